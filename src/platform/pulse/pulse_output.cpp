@@ -1,9 +1,6 @@
 #include "platform/pulse/pulse_output.h"
 
-#include <pulse/context.h>
 #include <pulse/error.h>
-#include <pulse/stream.h>
-#include <pulse/thread-mainloop.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/pulse/pulse_handles.h"
 #include "util/log.h"
 
 namespace nolv {
@@ -35,50 +33,39 @@ class PulseOutput : public AudioOutput {
   PulseOutput(const PulseOutput&) = delete;
   PulseOutput& operator=(const PulseOutput&) = delete;
 
+  // The loop's thread runs the callbacks, so it stops before the stream and the context go.
   ~PulseOutput() override {
-    if (loop_ == nullptr) return;
-    pa_threaded_mainloop_stop(loop_);
-    if (stream_ != nullptr) {
-      pa_stream_set_state_callback(stream_, nullptr, nullptr);
-      pa_stream_set_write_callback(stream_, nullptr, nullptr);
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
-    }
-    if (context_ != nullptr) {
-      pa_context_set_state_callback(context_, nullptr, nullptr);
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
-    }
-    pa_threaded_mainloop_free(loop_);
+    if (loop_ != nullptr) pa_threaded_mainloop_stop(loop_.get());
   }
 
   Status open(const std::string& application_name) {
-    loop_ = pa_threaded_mainloop_new();
+    loop_.reset(pa_threaded_mainloop_new());
     if (loop_ == nullptr) return fail("creating the PulseAudio main loop: out of memory");
-    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), application_name.c_str());
+    context_.reset(
+        pa_context_new(pa_threaded_mainloop_get_api(loop_.get()), application_name.c_str()));
     if (context_ == nullptr) return fail("opening default audio output: out of memory");
-    pa_context_set_state_callback(context_, &PulseOutput::on_context_state, this);
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+    pa_context_set_state_callback(context_.get(), &PulseOutput::on_context_state, this);
+    if (pa_context_connect(context_.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
       return fail("opening default audio output: {}", context_text());
     }
-    if (pa_threaded_mainloop_start(loop_) < 0) {
+    if (pa_threaded_mainloop_start(loop_.get()) < 0) {
       return fail("starting the PulseAudio main loop: cannot start its thread");
     }
-    Lock lock(loop_);
+    Lock lock(loop_.get());
     if (!wait_until([&] {
-          const pa_context_state_t state = pa_context_get_state(context_);
+          const pa_context_state_t state = pa_context_get_state(context_.get());
           return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
         })) {
       return fail("opening default audio output: no answer from the audio server");
     }
-    if (pa_context_get_state(context_) != PA_CONTEXT_READY) {
+    if (pa_context_get_state(context_.get()) != PA_CONTEXT_READY) {
       return fail("opening default audio output: {}", context_text());
     }
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kAudioSampleRate, channels_};
-    stream_ = pa_stream_new(context_, "speaker", &spec, nullptr);
+    stream_.reset(pa_stream_new(context_.get(), "speaker", &spec, nullptr));
     if (stream_ == nullptr) return fail("activating PulseAudio output: {}", context_text());
-    pa_stream_set_state_callback(stream_, &PulseOutput::on_stream_state, this);
-    pa_stream_set_write_callback(stream_, &PulseOutput::on_writable, this);
+    pa_stream_set_state_callback(stream_.get(), &PulseOutput::on_stream_state, this);
+    pa_stream_set_write_callback(stream_.get(), &PulseOutput::on_writable, this);
     const std::uint32_t frame_bytes = 2u * channels_;
     pa_buffer_attr attr{};
     attr.maxlength = std::numeric_limits<std::uint32_t>::max();
@@ -89,19 +76,19 @@ class PulseOutput : public AudioOutput {
     attr.fragsize = std::numeric_limits<std::uint32_t>::max();
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_VARIABLE_RATE);
-    if (pa_stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+    if (pa_stream_connect_playback(stream_.get(), nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return fail("initializing shared PulseAudio output: {}", context_text());
     }
     if (!wait_until([&] {
-          const pa_stream_state_t state = pa_stream_get_state(stream_);
+          const pa_stream_state_t state = pa_stream_get_state(stream_.get());
           return state == PA_STREAM_READY || !PA_STREAM_IS_GOOD(state);
         })) {
       return fail("initializing shared PulseAudio output: no answer from the audio server");
     }
-    if (pa_stream_get_state(stream_) != PA_STREAM_READY) {
+    if (pa_stream_get_state(stream_.get()) != PA_STREAM_READY) {
       return fail("initializing shared PulseAudio output: {}", context_text());
     }
-    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_);
+    const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_.get());
     if (got == nullptr) return fail("reading PulseAudio buffer size: {}", context_text());
     granted_frames_ = got->tlength / frame_bytes;
     buffer_frames_ = std::min(granted_frames_, kBufferFrames);
@@ -115,7 +102,7 @@ class PulseOutput : public AudioOutput {
   // The free part of our share of the buffer (never more than the server asks for, as the share
   // is at most what it granted).
   DeviceResult<std::uint32_t> free_frames() override {
-    Lock lock(loop_);
+    Lock lock(loop_.get());
     auto held = held_frames();
     if (!held) return held;
     return *held >= buffer_frames_ ? 0u : buffer_frames_ - *held;
@@ -124,15 +111,15 @@ class PulseOutput : public AudioOutput {
   // What the stream holds and the server has not asked back for. The server's own latency
   // estimate is left out: on a sink that renders ahead (the null sink) it swings by a second.
   DeviceResult<std::uint32_t> padding_frames() override {
-    Lock lock(loop_);
+    Lock lock(loop_.get());
     return held_frames();
   }
 
   DeviceStatus write(std::span<const std::int16_t> samples) override {
-    Lock lock(loop_);
+    Lock lock(loop_.get());
     if (auto lost = lost_device()) return *lost;
     if (samples.empty()) return device_ok();
-    if (pa_stream_write(stream_, samples.data(), samples.size_bytes(), nullptr, 0,
+    if (pa_stream_write(stream_.get(), samples.data(), samples.size_bytes(), nullptr, 0,
                         PA_SEEK_RELATIVE) < 0) {
       return error();
     }
@@ -143,20 +130,20 @@ class PulseOutput : public AudioOutput {
   DeviceStatus stop() override { return cork(true); }
 
   DeviceStatus reset() override {
-    Lock lock(loop_);
+    Lock lock(loop_.get());
     if (auto lost = lost_device()) return *lost;
-    return done(pa_stream_flush(stream_, nullptr, nullptr));
+    return done(pa_stream_flush(stream_.get(), nullptr, nullptr));
   }
 
   bool has_rate_adjust() const override { return !rate_refused_.load(); }
 
   DeviceStatus set_sample_rate(float frames_per_second) override {
-    Lock lock(loop_);
+    Lock lock(loop_.get());
     if (auto lost = lost_device()) return *lost;
     // The server takes whole hertz: steps of about 0.002 %.
     const auto rate = static_cast<std::uint32_t>(std::lround(frames_per_second));
     pa_operation* operation =
-        pa_stream_update_sample_rate(stream_, rate, &PulseOutput::on_rate_set, this);
+        pa_stream_update_sample_rate(stream_.get(), rate, &PulseOutput::on_rate_set, this);
     // Trimming is a refinement: a refusal, at once or in the answer, turns it off and the
     // stream plays on at its own rate.
     if (operation == nullptr) {
@@ -188,19 +175,19 @@ class PulseOutput : public AudioOutput {
     const auto deadline = std::chrono::steady_clock::now() + kOpenTimeout;
     while (!ready()) {
       if (std::chrono::steady_clock::now() >= deadline) return false;
-      pa_threaded_mainloop_unlock(loop_);
+      pa_threaded_mainloop_unlock(loop_.get());
       std::this_thread::sleep_for(kOpenPoll);
-      pa_threaded_mainloop_lock(loop_);
+      pa_threaded_mainloop_lock(loop_.get());
     }
     return true;
   }
 
-  std::string context_text() const { return pa_strerror(pa_context_errno(context_)); }
+  std::string context_text() const { return pa_strerror(pa_context_errno(context_.get())); }
 
   // The server went away or dropped the stream (its sink was removed): a new stream may work.
   std::optional<AudioDeviceError> lost_device() const {
-    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)) &&
-        pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    if (PA_CONTEXT_IS_GOOD(pa_context_get_state(context_.get())) &&
+        pa_stream_get_state(stream_.get()) == PA_STREAM_READY) {
       return std::nullopt;
     }
     return AudioDeviceError{fmt::format("the audio stream was lost: {}", context_text()), true};
@@ -212,7 +199,7 @@ class PulseOutput : public AudioOutput {
   // locked.
   DeviceResult<std::uint32_t> held_frames() const {
     if (auto lost = lost_device()) return *lost;
-    const std::size_t bytes = pa_stream_writable_size(stream_);
+    const std::size_t bytes = pa_stream_writable_size(stream_.get());
     if (bytes == static_cast<std::size_t>(-1)) return error();
     const std::uint64_t writable = bytes / (2u * channels_);
     return static_cast<std::uint32_t>(writable >= granted_frames_ ? 0 : granted_frames_ - writable);
@@ -225,9 +212,9 @@ class PulseOutput : public AudioOutput {
   }
 
   DeviceStatus cork(bool paused) {
-    Lock lock(loop_);
+    Lock lock(loop_.get());
     if (auto lost = lost_device()) return *lost;
-    return done(pa_stream_cork(stream_, paused ? 1 : 0, nullptr, nullptr));
+    return done(pa_stream_cork(stream_.get(), paused ? 1 : 0, nullptr, nullptr));
   }
 
   void signal_event() {
@@ -240,7 +227,7 @@ class PulseOutput : public AudioOutput {
 
   static void on_context_state(pa_context*, void* self) {
     auto* output = static_cast<PulseOutput*>(self);
-    pa_threaded_mainloop_signal(output->loop_, 0);
+    pa_threaded_mainloop_signal(output->loop_.get(), 0);
     output->signal_event();
   }
   static void on_stream_state(pa_stream*, void* self) { on_context_state(nullptr, self); }
@@ -261,9 +248,9 @@ class PulseOutput : public AudioOutput {
   std::uint32_t buffer_frames_ = 0;
   std::uint32_t granted_frames_ = 0;
   std::atomic<bool> rate_refused_{false};
-  pa_threaded_mainloop* loop_ = nullptr;
-  pa_context* context_ = nullptr;
-  pa_stream* stream_ = nullptr;
+  PulseThreadedMainloop loop_;
+  PulseContext context_;
+  PulseStream stream_;
   std::mutex event_mutex_;
   std::condition_variable event_;
   bool signalled_ = false;
