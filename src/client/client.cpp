@@ -106,7 +106,7 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
   if (context.services.audio_worker_body) {
     auto worker = start_audio_worker(std::move(context.services.audio_worker_body), context.proxy);
     if (worker) {
-      client->audio_worker = std::move(*worker);
+      client->speaker.use_worker(std::move(*worker));
     } else {
       log_warn(kLog, "speaker forwarding unavailable: {}", worker.message());
     }

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/audio.h"
 #include "client/bands.h"
 #include "client/bell.h"
 #include "client/challenge.h"
@@ -29,6 +28,7 @@
 #include "client/internal_event.h"
 #include "client/keyboard.h"
 #include "client/remote_logging.h"
+#include "client/speaker_forwarding.h"
 #include "client/tray.h"
 #include "client/window.h"
 #include "net/backlog.h"
@@ -145,12 +145,14 @@ class Client {
 
   // ---- handlers of other slices ----
   // audio
-  void handle_audio_capabilities(ActiveEventLoop& loop, Packet& packet);
-  void handle_audio_data(ActiveEventLoop& loop, Packet& packet);
-  void handle_audio_latency(ActiveEventLoop& loop, Packet& packet);
-  void handle_audio_worker_failed(ActiveEventLoop& loop, Packet& packet);
-  // The audio step of the server hello; run only with an audio worker.
-  void on_server_hello_audio(const Yaml& caps);
+  void handle_audio_capabilities(ActiveEventLoop&, Packet& packet) {
+    speaker.handle_capabilities(packet);
+  }
+  void handle_audio_data(ActiveEventLoop&, Packet& packet) { speaker.handle_data(packet); }
+  void handle_audio_latency(ActiveEventLoop&, Packet& packet) { speaker.handle_latency(packet); }
+  void handle_audio_worker_failed(ActiveEventLoop&, Packet& packet) {
+    speaker.handle_worker_failed(packet);
+  }
   // windows
   void handle_new_window(ActiveEventLoop& loop, Packet& packet);
   void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
@@ -296,25 +298,9 @@ class Client {
   std::shared_ptr<ClipboardAccess> clipboard_access;
 
   // ---- audio ----
-  std::optional<AudioWorker> audio_worker;
-  ReportedDelay av_sync_reported;
-  std::uint64_t audio_sequence = 0;
-  bool audio_caps_sent = false;
-  bool speaker_forwarding = false;
-  bool audio_stream_active = false;
-  bool opus_head_seen = false;
-  bool av_sync_enabled = false;
-  bool audio_queue_full_warned = false;
-  // False when the caller must drop the packet's remaining payloads.
-  bool handle_opus_payload(Bytes payload, std::optional<std::uint64_t> timestamp,
-                           std::optional<std::uint64_t> duration);
-  void restart_audio_sequence();
-  void disable_speaker_forwarding(const std::string& reason);
-  void report_av_sync(std::uint32_t delay_ms);
-  // Whether the command was queued; a lost control command disables speaker forwarding.
-  bool audio_queue_result(SendOutcome outcome, std::string_view label, bool is_control);
-  void send_audio_control(std::string_view command, Value value);
-  SendOutcome queue_audio(AudioCommand command);
+  // Last, so that the worker is told to shut down first.
+  SpeakerForwarding speaker{SpeakerLink{[this](Value packet) { send_packet(std::move(packet)); },
+                                        [this] { return millis_since_start(); }}};
 };
 
 // An environment variable that is set and valid UTF-8.

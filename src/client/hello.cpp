@@ -74,7 +74,7 @@ std::string machine_identifier() {
 Value hello_capabilities(const Client& client, const std::optional<ChallengeAnswer>& answer) {
   const Value encodings = supported_encodings();
   Value caps = Value::object();
-  if (client.audio_worker) {
+  if (client.speaker.has_worker()) {
     caps["audio"] = {{"async", true}};
     caps["av-sync"] = {{"delay", 120u}, {"delay.default", 120u}, {"enabled", true}, {"", true}};
   }
@@ -179,7 +179,7 @@ void Client::handle_server_hello(ActiveEventLoop&, Packet& packet) {
     start_clipboard_sync();
   }
   keyboard.send_layout();
-  if (audio_worker && !audio_caps_sent) on_server_hello_audio(caps);
+  speaker.on_server_hello(caps);
 }
 
 }  // namespace nolv
