@@ -53,7 +53,7 @@ class AudioSessionTest : public SessionTest {
     client =
         Client::create(ClientContext{EventLoopProxy(sink), {}, slot, {{}, holding(held), {}}},
                        peer.make_transport(), "tcp://127.0.0.1:1/", std::nullopt, std::nullopt);
-    ASSERT_TRUE(client->speaker.has_worker());
+    ASSERT_TRUE(seen(*client).speaker().has_worker());
   }
   void TearDown() override {
     client.reset();
@@ -64,7 +64,7 @@ class AudioSessionTest : public SessionTest {
   void negotiate(bool av_sync = true) {
     hello(H({{"audio", H({{"async", B(true)}})}, {"av-sync", H({{"enabled", B(av_sync)}})}}));
     dispatch({S("audio-capabilities"), H({{"send", B(true)}, {"encoders", A({S("opus")})}})});
-    ASSERT_TRUE(client->speaker.forwarding());
+    ASSERT_TRUE(seen(*client).speaker().forwarding());
     (void)peer.drain();
   }
   std::vector<AudioCommand> commands() {
@@ -119,8 +119,8 @@ TEST_F(AudioSessionTest, HelloOffersAudioAndTheServerHelloSendsCapabilitiesOnce)
   EXPECT_EQ(
       sent.back().dump(),
       R"(["audio-capabilities",{"decoders":["opus"],"encoders":[],"receive":true,"send":false}])");
-  EXPECT_TRUE(client->speaker.caps_sent());
-  EXPECT_TRUE(client->speaker.av_sync_enabled());  // the empty key stands in for "enabled"
+  EXPECT_TRUE(seen(*client).speaker().caps_sent());
+  EXPECT_TRUE(seen(*client).speaker().av_sync_enabled());  // the empty key stands in for "enabled"
   hello(H({{"audio", H({{"async", B(true)}})}}));
   for (const json& p : peer.drain()) EXPECT_NE(p[0], "audio-capabilities");
 }
@@ -135,12 +135,12 @@ TEST_F(AudioSessionTest, ServerHellosThatNegotiateNothing) {
     SetUp();
     hello(caps);
     for (const json& p : peer.drain()) EXPECT_NE(p[0], "audio-capabilities") << name;
-    EXPECT_FALSE(client->speaker.caps_sent()) << name;
+    EXPECT_FALSE(seen(*client).speaker().caps_sent()) << name;
   }
   SetUp();
   hello(H({{"audio", H({{"async", B(true)}})}, {"av-sync", B(true)}}));
-  EXPECT_TRUE(client->speaker.caps_sent());
-  EXPECT_FALSE(client->speaker.av_sync_enabled());
+  EXPECT_TRUE(seen(*client).speaker().caps_sent());
+  EXPECT_FALSE(seen(*client).speaker().av_sync_enabled());
 }
 
 TEST_F(AudioSessionTest, CapabilitiesNeedSendAndAnExactOpusEncoder) {
@@ -156,11 +156,11 @@ TEST_F(AudioSessionTest, CapabilitiesNeedSendAndAnExactOpusEncoder) {
   (void)peer.drain();
   for (const auto& [name, caps] : refused) {
     dispatch({S("audio-capabilities"), caps});
-    EXPECT_FALSE(client->speaker.forwarding()) << name;
+    EXPECT_FALSE(seen(*client).speaker().forwarding()) << name;
   }
   EXPECT_TRUE(peer.drain().empty());
   dispatch({S("audio-capabilities"), H({{"send", I(2)}, {"encoders", A({I(3), S("opus")})}})});
-  EXPECT_TRUE(client->speaker.forwarding());
+  EXPECT_TRUE(seen(*client).speaker().forwarding());
   std::vector<std::string> sent;
   for (const json& p : peer.drain()) sent.push_back(p.dump());
   EXPECT_EQ(sent, (std::vector<std::string>{R"(["audio-control","start","opus"])",
@@ -185,9 +185,9 @@ TEST_F(AudioSessionTest, AStreamQueuesResetHeaderAndPacketsAndEndsWithANewSequen
   const Bytes tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0};
   data("opus", start_meta(5), opus_packet, A({S(base64_of(head())), S(base64_of(tags))}));
   EXPECT_EQ(command_names(), (std::vector<std::string>{"reset 5", "header 5", "packet 5 4"}));
-  EXPECT_EQ(client->speaker.sequence(), 5u);
+  EXPECT_EQ(seen(*client).speaker().sequence(), 5u);
   ASSERT_EQ(peer.drain().size(), 1u);  // "sync" 0 at the stream's start
-  EXPECT_TRUE(client->speaker.opus_head_seen());
+  EXPECT_TRUE(seen(*client).speaker().opus_head_seen());
 
   data("opus", H({{"sequence", I(4)}}), opus_packet);  // old sequence
   audio_command::Packet timed;
@@ -201,8 +201,8 @@ TEST_F(AudioSessionTest, AStreamQueuesResetHeaderAndPacketsAndEndsWithANewSequen
 
   data("opus", H({{"end-of-stream", I(1)}}), opus_packet);
   EXPECT_EQ(command_names(), (std::vector<std::string>{"stop 5"}));
-  EXPECT_EQ(client->speaker.sequence(), 6u);
-  EXPECT_FALSE(client->speaker.stream_active());
+  EXPECT_EQ(seen(*client).speaker().sequence(), 6u);
+  EXPECT_FALSE(seen(*client).speaker().stream_active());
   std::vector<std::string> sent;
   for (const json& p : peer.drain()) sent.push_back(p.dump());
   EXPECT_EQ(sent, (std::vector<std::string>{R"(["audio-control","new-sequence",6])"}));
@@ -235,7 +235,7 @@ TEST_F(AudioSessionTest, StreamStartRules) {
 
   data("opus", H({{"start-of-stream", B(true)}, {"codec", S("mp3")}}));
   EXPECT_EQ(command_names(), (std::vector<std::string>{"stop 5"}));
-  EXPECT_EQ(client->speaker.sequence(), 6u);
+  EXPECT_EQ(seen(*client).speaker().sequence(), 6u);
 
   // Before the OpusHead, Opus packets are dropped one by one and the later payloads still fed.
   data("opus", start_meta(6), {0xF8, 9}, A({S(base64_of({0xF8})), S(base64_of(head()))}));
@@ -244,7 +244,7 @@ TEST_F(AudioSessionTest, StreamStartRules) {
   // A bad OpusHead restarts and drops the rest of the packet.
   data("opus", H({}), {0xF8}, A({S(base64_of(head(3))), S(base64_of({0xF8}))}));
   EXPECT_EQ(command_names(), (std::vector<std::string>{"stop 6"}));
-  EXPECT_EQ(client->speaker.sequence(), 7u);
+  EXPECT_EQ(seen(*client).speaker().sequence(), 7u);
 
   // An oversized Opus packet never reaches the worker.
   data("opus", start_meta(7), Bytes(kMaxOpusPacketBytes + 1, 0xF8), A({S(base64_of(head()))}));
@@ -304,7 +304,7 @@ TEST_F(AudioSessionTest, AvSyncReportsLatencyMovesOf40msOrMore) {
   dispatch({S("audio-latency")});
   dispatch({S("audio-worker-failed")});
   EXPECT_TRUE(peer.drain().empty());
-  EXPECT_TRUE(client->speaker.has_worker());
+  EXPECT_TRUE(seen(*client).speaker().has_worker());
   dispatch({S("audio-latency"), S("x")});
   sent.clear();
   for (const json& p : peer.drain()) sent.push_back(p.dump());
@@ -316,12 +316,12 @@ TEST_F(AudioSessionTest, AFullQueueDropsDataOnceWarnedAndDisablesOnControl) {
   negotiate();
   data("opus", start_meta(1), {0xF8}, A({S(base64_of(head()))}));
   for (int i = 0; i < 100; ++i) data("opus", H({}), {0xF8});
-  EXPECT_TRUE(client->speaker.forwarding());
+  EXPECT_TRUE(seen(*client).speaker().forwarding());
   EXPECT_EQ(commands().size(), kAudioChannelCapacity);
   for (std::size_t i = 0; i < kAudioChannelCapacity; ++i) data("opus", H({}), {0xF8});
   data("opus", start_meta(2));  // the reset finds the queue full
-  EXPECT_FALSE(client->speaker.forwarding());
-  EXPECT_FALSE(client->speaker.has_worker());
+  EXPECT_FALSE(seen(*client).speaker().forwarding());
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
   const auto lines = capture.take_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -345,8 +345,8 @@ TEST_F(AudioSessionTest, AFailedWorkerDisablesSpeakerForwardingForTheSession) {
   negotiate();
   auto running = (*held)->running;
   dispatch({S("audio-worker-failed"), S("Opus decoder: corrupted stream")});
-  EXPECT_FALSE(client->speaker.has_worker());
-  EXPECT_FALSE(client->speaker.forwarding());
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
+  EXPECT_FALSE(seen(*client).speaker().forwarding());
   EXPECT_FALSE(running->load());
   // The dropped handle asked the worker to shut down.
   auto queued = commands();
@@ -360,7 +360,7 @@ TEST_F(AudioSessionTest, AFailedWorkerDisablesSpeakerForwardingForTheSession) {
   dispatch({S("audio-worker-failed"), S("again")});
   dispatch({S("audio-capabilities"), H({{"send", B(true)}, {"encoders", A({S("opus")})}})});
   EXPECT_TRUE(peer.drain().empty());
-  EXPECT_FALSE(client->speaker.forwarding());
+  EXPECT_FALSE(seen(*client).speaker().forwarding());
   const auto lines = capture.take_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -378,7 +378,7 @@ TEST_F(AudioSessionTest, AStoppedWorkerDisablesOnTheNextCommand) {
   negotiate();
   held->reset();  // the worker's end of the channel is gone
   data("opus", start_meta(1));
-  EXPECT_FALSE(client->speaker.has_worker());
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
   EXPECT_TRUE(any_line_has(capture.take_lines(),
                            "speaker forwarding disabled for this session: audio worker stopped "
                            "while queuing reset"));
@@ -392,7 +392,7 @@ TEST(AudioProbeSession, AFailedProbeLeavesTheSessionWithoutSpeakerForwarding) {
       peer.make_transport(), "t", std::nullopt, std::nullopt);
   EXPECT_TRUE(any_line_has(capture.take_lines(),
                            "WARN  [nolv::client::client] speaker forwarding unavailable: "));
-  EXPECT_FALSE(client->speaker.has_worker());
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
   EXPECT_FALSE(hello_capabilities(*client, std::nullopt).contains("audio"));
   EXPECT_FALSE(hello_capabilities(*client, std::nullopt).contains("av-sync"));
 }
