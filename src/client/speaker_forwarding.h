@@ -61,15 +61,19 @@ class SpeakerForwarding {
   SendOutcome queue(AudioCommand command);
 
   SpeakerLink link_;
+  // None once forwarding is disabled: it stays off for the rest of the session.
   std::optional<AudioWorker> worker_;
-  ReportedDelay av_sync_reported_;
-  std::uint64_t sequence_ = 0;
+  // What was negotiated with the server.
   bool caps_sent_ = false;
   bool forwarding_ = false;
+  bool av_sync_enabled_ = false;
+  // A full queue is warned about once.
+  bool queue_full_warned_ = false;
+  ReportedDelay av_sync_reported_;
+  // The stream being received; its numbering saturates at its largest value.
+  std::uint64_t sequence_ = 0;
   bool stream_active_ = false;
   bool opus_head_seen_ = false;
-  bool av_sync_enabled_ = false;
-  bool queue_full_warned_ = false;
 };
 
 }  // namespace nolv
