@@ -1,5 +1,5 @@
-// Speaker forwarding on the event-loop thread, and what it shares with the "audio" worker: the
-// commands, their bounded channel, the worker's handle and start-up probe, the Opus stream header.
+// What speaker forwarding shares with the "audio" worker: the commands, their bounded channel,
+// the worker's handle and start-up probe, the Opus stream header.
 #pragma once
 
 #include <atomic>

@@ -106,12 +106,13 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
   if (context.services.audio_worker_body) {
     auto worker = start_audio_worker(std::move(context.services.audio_worker_body), context.proxy);
     if (worker) {
-      client->audio_worker = std::move(*worker);
+      client->speaker.use_worker(std::move(*worker));
     } else {
       log_warn(kLog, "speaker forwarding unavailable: {}", worker.message());
     }
   }
-  client->started_at = std::chrono::steady_clock::now();
+  if (context.services.clock) client->clock = std::move(context.services.clock);
+  client->started_at = client->clock();
   const std::optional<std::string> setting = environment_text("NOLV_KEYBOARD_LAYOUT");
   std::optional<std::string> system;
   if (context.services.system_keyboard_layout) system = context.services.system_keyboard_layout();
@@ -130,7 +131,7 @@ Client::~Client() {
 }
 
 std::uint64_t Client::millis_since_start() const {
-  const auto elapsed = std::chrono::steady_clock::now() - started_at;
+  const auto elapsed = clock() - started_at;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }

@@ -19,7 +19,6 @@
 #include <utility>
 #include <vector>
 
-#include "client/audio.h"
 #include "client/bands.h"
 #include "client/bell.h"
 #include "client/challenge.h"
@@ -29,6 +28,7 @@
 #include "client/internal_event.h"
 #include "client/keyboard.h"
 #include "client/remote_logging.h"
+#include "client/speaker_forwarding.h"
 #include "client/tray.h"
 #include "client/window.h"
 #include "net/backlog.h"
@@ -76,6 +76,20 @@ struct SessionServices {
   std::shared_ptr<TrayPlatform> tray_platform;
   // The local clipboard; none makes every clipboard read and write fail.
   std::shared_ptr<ClipboardAccess> clipboard_access;
+  // The clock of "ping" and "logging-event" times; none reads the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+};
+
+// What the client's hello tells of its session.
+struct HelloFacts {
+  // An audio worker runs: audio and av-sync are offered.
+  bool audio = false;
+  // A keyboard layout is known: the keymap waits for it.
+  bool keymap = false;
+  // The connection dialog's; none falls back to the environment.
+  std::optional<std::string> username;
+  std::vector<MonitorInfo> monitors;
+  std::optional<std::pair<std::uint32_t, std::uint32_t>> desktop_size;
 };
 
 // What `Client::create` takes from the event-loop handler's state.
@@ -105,22 +119,12 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // ---- session core: start-up, writer, exit ----
+  // ---- session core: what the event-loop handler calls ----
   // Run on every Resumed; starts the reader and sends the first hello only once.
   void startup(ActiveEventLoop& loop);
-  // Queues one packet for the writer thread; dropped silently once an exit code is stored.
-  void send_packet(Value packet);
-  // Stores `code` unless one is stored already, and asks the loop to exit.
-  void exit_with(ActiveEventLoop& loop, ExitCode code);
-  // Stores `code` unless one is stored already; also the code of a forced end.
-  void store_exit_code(ExitCode code);
-  // Takes over the code the writer thread stored at a failed write, unless one is stored here.
-  void take_write_failure();
-  void send_connection_close(ActiveEventLoop& loop, std::string reason);
-  void send_hello(const std::optional<ChallengeAnswer>& answer);
   void dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packet packet);
-  // Milliseconds since `started_at`, as sent in "ping" and "logging-event".
-  std::uint64_t millis_since_start() const;
+  // The code the session ends with; none while it goes on.
+  std::optional<ExitCode> stored_exit_code() const { return exit_code; }
 
   // ---- session core: handlers of the routing table ----
   void handle_server_hello(ActiveEventLoop& loop, Packet& packet);
@@ -145,12 +149,14 @@ class Client {
 
   // ---- handlers of other slices ----
   // audio
-  void handle_audio_capabilities(ActiveEventLoop& loop, Packet& packet);
-  void handle_audio_data(ActiveEventLoop& loop, Packet& packet);
-  void handle_audio_latency(ActiveEventLoop& loop, Packet& packet);
-  void handle_audio_worker_failed(ActiveEventLoop& loop, Packet& packet);
-  // The audio step of the server hello; run only with an audio worker.
-  void on_server_hello_audio(const Yaml& caps);
+  void handle_audio_capabilities(ActiveEventLoop&, Packet& packet) {
+    speaker.handle_capabilities(packet);
+  }
+  void handle_audio_data(ActiveEventLoop&, Packet& packet) { speaker.handle_data(packet); }
+  void handle_audio_latency(ActiveEventLoop&, Packet& packet) { speaker.handle_latency(packet); }
+  void handle_audio_worker_failed(ActiveEventLoop&, Packet& packet) {
+    speaker.handle_worker_failed(packet);
+  }
   // windows
   void handle_new_window(ActiveEventLoop& loop, Packet& packet);
   void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
@@ -183,11 +189,10 @@ class Client {
   void handle_draw_decoded(ActiveEventLoop& loop, Packet& packet);
   void handle_draw_failed(ActiveEventLoop& loop, Packet& packet);
   // tray, notifications, clipboard
+  // Run by every Resumed: a tray that failed is tried again.
   Status create_tray_icon() { return tray.create_icon(target); }
   void handle_notify_show(ActiveEventLoop&, Packet& packet) { tray.show_notification(packet); }
   void handle_notify_close(ActiveEventLoop&, Packet& packet) { tray.close_notification(packet); }
-  // Starts the clipboard thread when the server's hello holds a "clipboard" map (once).
-  void start_clipboard_sync();
   void handle_set_clipboard_enabled(ActiveEventLoop& loop, Packet& packet);
   void handle_clipboard_token(ActiveEventLoop& loop, Packet& packet);
   void handle_clipboard_data(ActiveEventLoop& loop, Packet& packet);
@@ -195,6 +200,30 @@ class Client {
   void handle_clipboard_contents(ActiveEventLoop& loop, Packet& packet);
   void handle_clipboard_contents_none(ActiveEventLoop& loop, Packet& packet);
   void handle_clipboard_changed(ActiveEventLoop& loop, Packet& packet);
+
+  // The declarations below keep the order of construction and destruction of the session's parts;
+  // the access sections go between them.
+ private:
+  friend Value hello_capabilities(const Client& client,
+                                  const std::optional<ChallengeAnswer>& answer);
+  // The tests' read-only view.
+  friend class ClientTestAccess;
+
+  // ---- session core: the writer, the exit ----
+  // Queues one packet for the writer thread; dropped silently once an exit code is stored.
+  void send_packet(Value packet);
+  // Stores `code` unless one is stored already, and asks the loop to exit.
+  void exit_with(ActiveEventLoop& loop, ExitCode code);
+  // Stores `code` unless one is stored already; also the code of a forced end.
+  void store_exit_code(ExitCode code);
+  // Takes over the code the writer thread stored at a failed write, unless one is stored here.
+  void take_write_failure();
+  void send_connection_close(ActiveEventLoop& loop, std::string reason);
+  void send_hello(const std::optional<ChallengeAnswer>& answer);
+  // What the hello tells of this session.
+  HelloFacts hello_facts() const;
+  // Milliseconds since `started_at` by `clock`, as sent in "ping" and "logging-event".
+  std::uint64_t millis_since_start() const;
 
   // ---- session core fields ----
   EventLoopProxy proxy;
@@ -214,7 +243,10 @@ class Client {
   bool startup_complete = false;
   // Filled by the writer thread; `startup_complete` is mirrored into it.
   std::shared_ptr<WriteFailureSlot> write_failure = std::make_shared<WriteFailureSlot>();
-  std::chrono::steady_clock::time_point started_at = std::chrono::steady_clock::now();
+  std::function<std::chrono::steady_clock::time_point()> clock = [] {
+    return std::chrono::steady_clock::now();
+  };
+  std::chrono::steady_clock::time_point started_at = clock();
   std::optional<ExitCode> exit_code;
   bool reader_started = false;
   bool resumed = false;
@@ -223,6 +255,7 @@ class Client {
   // The event-loop thread: the Client is built by the event-loop handler, on the loop's thread.
   ThreadChecker loop_thread;
 
+ public:
   // ---- windows and input ----
   BandWorkers present_bands;                      // before the windows, which point to it
   std::map<std::uint64_t, ClientWindow> windows;  // ordered: modal updates walk it in id order
@@ -250,6 +283,8 @@ class Client {
   void handle_modifiers_changed(const ModifiersChanged& change) {
     keyboard.handle_modifiers_changed(change);
   }
+
+ private:
   Keyboard keyboard{[this](Value packet) { send_packet(std::move(packet)); }};
   CursorsAndIcons cursors_and_icons{
       CursorsLink{[this] { return scale; },
@@ -264,6 +299,8 @@ class Client {
 
   // ---- pictures ----
   DecodeSender decode_sender;
+
+ public:
   // ["window-ack", wid, width, height, packet_sequence, decode_time, message]; decode_time -1
   // for a draw that was not painted for lack of a window, failed to decode or was never shown.
   void send_window_ack(std::uint64_t packet_sequence, std::uint64_t wid, std::uint32_t width,
@@ -284,43 +321,32 @@ class Client {
   bool present_posted = false;
 
   // ---- password challenge and its dialog ----
-  ChallengeLink challenge_link();
-  Challenge challenge{challenge_link()};
   // Hands the event to the password dialog when `window` is its window; false otherwise.
   bool route_auth_dialog_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event);
+
+ private:
+  ChallengeLink challenge_link();
+  Challenge challenge{challenge_link()};
 
   // ---- tray, notifications, clipboard ----
   TrayAndNotifications tray;
   ClipboardSync clipboard_sync{[this](Value packet) { send_packet(std::move(packet)); }};
   // Where the thread reaches the local clipboard; none makes every read and write fail.
   std::shared_ptr<ClipboardAccess> clipboard_access;
+  // Starts the clipboard thread when the server's hello holds a "clipboard" map (once).
+  void start_clipboard_sync();
 
   // ---- audio ----
-  std::optional<AudioWorker> audio_worker;
-  ReportedDelay av_sync_reported;
-  std::uint64_t audio_sequence = 0;
-  bool audio_caps_sent = false;
-  bool speaker_forwarding = false;
-  bool audio_stream_active = false;
-  bool opus_head_seen = false;
-  bool av_sync_enabled = false;
-  bool audio_queue_full_warned = false;
-  // False when the caller must drop the packet's remaining payloads.
-  bool handle_opus_payload(Bytes payload, std::optional<std::uint64_t> timestamp,
-                           std::optional<std::uint64_t> duration);
-  void restart_audio_sequence();
-  void disable_speaker_forwarding(const std::string& reason);
-  void report_av_sync(std::uint32_t delay_ms);
-  // Whether the command was queued; a lost control command disables speaker forwarding.
-  bool audio_queue_result(SendOutcome outcome, std::string_view label, bool is_control);
-  void send_audio_control(std::string_view command, Value value);
-  SendOutcome queue_audio(AudioCommand command);
+  // Last, so that the worker is told to shut down first.
+  SpeakerForwarding speaker{SpeakerLink{[this](Value packet) { send_packet(std::move(packet)); },
+                                        [this] { return millis_since_start(); }}};
 };
 
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> environment_text(const char* name);
 
 // The caps map of the client's "hello".
+Value hello_capabilities(const HelloFacts& facts, const std::optional<ChallengeAnswer>& answer);
 Value hello_capabilities(const Client& client, const std::optional<ChallengeAnswer>& answer);
 // /etc/machine-id, else /var/lib/dbus/machine-id; empty when neither can be read.
 std::string machine_identifier();

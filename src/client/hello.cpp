@@ -71,10 +71,10 @@ std::string machine_identifier() {
   return "";
 }
 
-Value hello_capabilities(const Client& client, const std::optional<ChallengeAnswer>& answer) {
+Value hello_capabilities(const HelloFacts& facts, const std::optional<ChallengeAnswer>& answer) {
   const Value encodings = supported_encodings();
   Value caps = Value::object();
-  if (client.audio_worker) {
+  if (facts.audio) {
     caps["audio"] = {{"async", true}};
     caps["av-sync"] = {{"delay", 120u}, {"delay.default", 120u}, {"enabled", true}, {"", true}};
   }
@@ -97,13 +97,13 @@ Value hello_capabilities(const Client& client, const std::optional<ChallengeAnsw
   caps["digest"] = {"hmac+sha256"};
 
   Value display = {{"monitor-relative", true}, {"resize-events", false}, {"show-desktop", true}};
-  if (client.desktop_size) {
-    display["desktop_size"] = {client.desktop_size->first, client.desktop_size->second};
+  if (facts.desktop_size) {
+    display["desktop_size"] = {facts.desktop_size->first, facts.desktop_size->second};
   }
-  if (!client.monitors.empty()) {
+  if (!facts.monitors.empty()) {
     Value monitors = Value::object();
-    for (std::size_t i = 0; i < client.monitors.size(); ++i) {
-      const MonitorInfo& m = client.monitors[i];
+    for (std::size_t i = 0; i < facts.monitors.size(); ++i) {
+      const MonitorInfo& m = facts.monitors[i];
       Value entry = {{"geometry", {m.x, m.y, m.width, m.height}}, {"primary", m.primary}};
       if (!m.name.empty()) entry["name"] = m.name;
       if (m.refresh_rate) entry["refresh-rate"] = *m.refresh_rate;
@@ -121,7 +121,7 @@ Value hello_capabilities(const Client& client, const std::optional<ChallengeAnsw
   caps["events"] = true;
   caps["hostname"] = env_or_empty("HOSTNAME");
   caps["keyboard"] = true;
-  if (client.keyboard.layout()) caps["keymap"] = {{"delay", true}};
+  if (facts.keymap) caps["keymap"] = {{"delay", true}};
   Value supported = Value::array();
   for (const char* name : kMetadataSupported) supported.push_back(name);
   caps["metadata"] = {{"supported", std::move(supported)}};
@@ -135,8 +135,8 @@ Value hello_capabilities(const Client& client, const std::optional<ChallengeAnsw
   caps["sharing"] = true;
   caps["user"] = env_or_empty("USER");
   std::string username;
-  if (client.username) {
-    username = *client.username;
+  if (facts.username) {
+    username = *facts.username;
   } else if (const char* v = std::getenv("USERNAME")) {
     username = v;
   } else {
@@ -147,6 +147,15 @@ Value hello_capabilities(const Client& client, const std::optional<ChallengeAnsw
   caps["version"] = std::string(kVersion);
   caps["window"] = {{"enabled", true}, {"grabs", true}};
   return caps;
+}
+
+Value hello_capabilities(const Client& client, const std::optional<ChallengeAnswer>& answer) {
+  return hello_capabilities(client.hello_facts(), answer);
+}
+
+HelloFacts Client::hello_facts() const {
+  return HelloFacts{speaker.has_worker(), keyboard.layout().has_value(), username, monitors,
+                    desktop_size};
 }
 
 void Client::send_hello(const std::optional<ChallengeAnswer>& answer) {
@@ -179,7 +188,7 @@ void Client::handle_server_hello(ActiveEventLoop&, Packet& packet) {
     start_clipboard_sync();
   }
   keyboard.send_layout();
-  if (audio_worker && !audio_caps_sent) on_server_hello_audio(caps);
+  speaker.on_server_hello(caps);
 }
 
 }  // namespace nolv

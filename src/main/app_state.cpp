@@ -63,7 +63,9 @@ void AppState::window_event(ActiveEventLoop& loop, WindowId window, WindowEvent 
 }
 
 ExitCode session_exit_code(const AppState& state) {
-  if (state.client && state.client->exit_code) return *state.client->exit_code;
+  if (state.client) {
+    if (std::optional<ExitCode> code = state.client->stored_exit_code()) return *code;
+  }
   return state.exit_code.value_or(ExitCode::Ok);
 }
 

@@ -74,7 +74,8 @@ void AppState::handle_connect_result(ActiveEventLoop& loop) {
   }
   client = Client::create(client_context(), std::move(*received).value(), request->target,
                           std::move(request->username), std::move(request->password));
-  client->resumed = std::exchange(resumed_flag, false);
+  // The loop was resumed to show the dialog; the session's start-up is its Resumed.
+  resumed_flag = false;
   connect_dialog.reset();
   client->startup(loop);
 }

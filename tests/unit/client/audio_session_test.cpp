@@ -37,24 +37,23 @@ std::string base64_of(const Bytes& b) {
 // A session whose audio worker is the test: it keeps the worker's end of the channel.
 class AudioSessionTest : public SessionTest {
  protected:
+  using HeldContext = std::shared_ptr<std::optional<AudioWorkerContext>>;
+  // A worker body that keeps its context in `holder` and does nothing else.
+  static AudioWorkerBody holding(HeldContext holder) {
+    return [holder](AudioWorkerContext context) {
+      // Kept before the probe answers, so that the test thread, which waits for the answer,
+      // finds it in place.
+      AudioProbeSender probe = context.probe;
+      holder->emplace(std::move(context));
+      probe({});
+    };
+  }
   void SetUp() override {
     ensure_test_logger();
-    auto holder = held;
     client =
-        Client::create(ClientContext{EventLoopProxy(sink),
-                                     {},
-                                     slot,
-                                     {{},
-                                      [holder](AudioWorkerContext context) {
-                                        // Kept before the probe answers, so that the test
-                                        // thread, which waits for the answer, finds it in place.
-                                        AudioProbeSender probe = context.probe;
-                                        holder->emplace(std::move(context));
-                                        probe({});
-                                      },
-                                      {}}},
+        Client::create(ClientContext{EventLoopProxy(sink), {}, slot, {{}, holding(held), {}}},
                        peer.make_transport(), "tcp://127.0.0.1:1/", std::nullopt, std::nullopt);
-    ASSERT_TRUE(client->audio_worker);
+    ASSERT_TRUE(seen(*client).speaker().has_worker());
   }
   void TearDown() override {
     client.reset();
@@ -65,7 +64,7 @@ class AudioSessionTest : public SessionTest {
   void negotiate(bool av_sync = true) {
     hello(H({{"audio", H({{"async", B(true)}})}, {"av-sync", H({{"enabled", B(av_sync)}})}}));
     dispatch({S("audio-capabilities"), H({{"send", B(true)}, {"encoders", A({S("opus")})}})});
-    ASSERT_TRUE(client->speaker_forwarding);
+    ASSERT_TRUE(seen(*client).speaker().forwarding());
     (void)peer.drain();
   }
   std::vector<AudioCommand> commands() {
@@ -106,8 +105,7 @@ class AudioSessionTest : public SessionTest {
     return H({{"sequence", I(sequence)}, {"start-of-stream", B(true)}});
   }
 
-  std::shared_ptr<std::optional<AudioWorkerContext>> held =
-      std::make_shared<std::optional<AudioWorkerContext>>();
+  HeldContext held = std::make_shared<std::optional<AudioWorkerContext>>();
 };
 
 TEST_F(AudioSessionTest, HelloOffersAudioAndTheServerHelloSendsCapabilitiesOnce) {
@@ -121,8 +119,8 @@ TEST_F(AudioSessionTest, HelloOffersAudioAndTheServerHelloSendsCapabilitiesOnce)
   EXPECT_EQ(
       sent.back().dump(),
       R"(["audio-capabilities",{"decoders":["opus"],"encoders":[],"receive":true,"send":false}])");
-  EXPECT_TRUE(client->audio_caps_sent);
-  EXPECT_TRUE(client->av_sync_enabled);  // the empty key stands in for "enabled"
+  EXPECT_TRUE(seen(*client).speaker().caps_sent());
+  EXPECT_TRUE(seen(*client).speaker().av_sync_enabled());  // the empty key stands in for "enabled"
   hello(H({{"audio", H({{"async", B(true)}})}}));
   for (const json& p : peer.drain()) EXPECT_NE(p[0], "audio-capabilities");
 }
@@ -137,12 +135,12 @@ TEST_F(AudioSessionTest, ServerHellosThatNegotiateNothing) {
     SetUp();
     hello(caps);
     for (const json& p : peer.drain()) EXPECT_NE(p[0], "audio-capabilities") << name;
-    EXPECT_FALSE(client->audio_caps_sent) << name;
+    EXPECT_FALSE(seen(*client).speaker().caps_sent()) << name;
   }
   SetUp();
   hello(H({{"audio", H({{"async", B(true)}})}, {"av-sync", B(true)}}));
-  EXPECT_TRUE(client->audio_caps_sent);
-  EXPECT_FALSE(client->av_sync_enabled);
+  EXPECT_TRUE(seen(*client).speaker().caps_sent());
+  EXPECT_FALSE(seen(*client).speaker().av_sync_enabled());
 }
 
 TEST_F(AudioSessionTest, CapabilitiesNeedSendAndAnExactOpusEncoder) {
@@ -158,11 +156,11 @@ TEST_F(AudioSessionTest, CapabilitiesNeedSendAndAnExactOpusEncoder) {
   (void)peer.drain();
   for (const auto& [name, caps] : refused) {
     dispatch({S("audio-capabilities"), caps});
-    EXPECT_FALSE(client->speaker_forwarding) << name;
+    EXPECT_FALSE(seen(*client).speaker().forwarding()) << name;
   }
   EXPECT_TRUE(peer.drain().empty());
   dispatch({S("audio-capabilities"), H({{"send", I(2)}, {"encoders", A({I(3), S("opus")})}})});
-  EXPECT_TRUE(client->speaker_forwarding);
+  EXPECT_TRUE(seen(*client).speaker().forwarding());
   std::vector<std::string> sent;
   for (const json& p : peer.drain()) sent.push_back(p.dump());
   EXPECT_EQ(sent, (std::vector<std::string>{R"(["audio-control","start","opus"])",
@@ -187,9 +185,9 @@ TEST_F(AudioSessionTest, AStreamQueuesResetHeaderAndPacketsAndEndsWithANewSequen
   const Bytes tags = {'O', 'p', 'u', 's', 'T', 'a', 'g', 's', 0};
   data("opus", start_meta(5), opus_packet, A({S(base64_of(head())), S(base64_of(tags))}));
   EXPECT_EQ(command_names(), (std::vector<std::string>{"reset 5", "header 5", "packet 5 4"}));
-  EXPECT_EQ(client->audio_sequence, 5u);
+  EXPECT_EQ(seen(*client).speaker().sequence(), 5u);
   ASSERT_EQ(peer.drain().size(), 1u);  // "sync" 0 at the stream's start
-  EXPECT_TRUE(client->opus_head_seen);
+  EXPECT_TRUE(seen(*client).speaker().opus_head_seen());
 
   data("opus", H({{"sequence", I(4)}}), opus_packet);  // old sequence
   audio_command::Packet timed;
@@ -203,8 +201,8 @@ TEST_F(AudioSessionTest, AStreamQueuesResetHeaderAndPacketsAndEndsWithANewSequen
 
   data("opus", H({{"end-of-stream", I(1)}}), opus_packet);
   EXPECT_EQ(command_names(), (std::vector<std::string>{"stop 5"}));
-  EXPECT_EQ(client->audio_sequence, 6u);
-  EXPECT_FALSE(client->audio_stream_active);
+  EXPECT_EQ(seen(*client).speaker().sequence(), 6u);
+  EXPECT_FALSE(seen(*client).speaker().stream_active());
   std::vector<std::string> sent;
   for (const json& p : peer.drain()) sent.push_back(p.dump());
   EXPECT_EQ(sent, (std::vector<std::string>{R"(["audio-control","new-sequence",6])"}));
@@ -237,7 +235,7 @@ TEST_F(AudioSessionTest, StreamStartRules) {
 
   data("opus", H({{"start-of-stream", B(true)}, {"codec", S("mp3")}}));
   EXPECT_EQ(command_names(), (std::vector<std::string>{"stop 5"}));
-  EXPECT_EQ(client->audio_sequence, 6u);
+  EXPECT_EQ(seen(*client).speaker().sequence(), 6u);
 
   // Before the OpusHead, Opus packets are dropped one by one and the later payloads still fed.
   data("opus", start_meta(6), {0xF8, 9}, A({S(base64_of({0xF8})), S(base64_of(head()))}));
@@ -246,7 +244,7 @@ TEST_F(AudioSessionTest, StreamStartRules) {
   // A bad OpusHead restarts and drops the rest of the packet.
   data("opus", H({}), {0xF8}, A({S(base64_of(head(3))), S(base64_of({0xF8}))}));
   EXPECT_EQ(command_names(), (std::vector<std::string>{"stop 6"}));
-  EXPECT_EQ(client->audio_sequence, 7u);
+  EXPECT_EQ(seen(*client).speaker().sequence(), 7u);
 
   // An oversized Opus packet never reaches the worker.
   data("opus", start_meta(7), Bytes(kMaxOpusPacketBytes + 1, 0xF8), A({S(base64_of(head()))}));
@@ -266,13 +264,28 @@ TEST_F(AudioSessionTest, StreamStartRules) {
                            "fewer than four fields"));
 }
 
+// No packet carries a sequence this high (the wire's integers are signed): the component alone,
+// started there.
 TEST_F(AudioSessionTest, TheSequenceSaturatesAtItsLargestValue) {
-  negotiate(false);
-  client->audio_sequence = std::numeric_limits<std::uint64_t>::max();
-  data("opus", H({{"start-of-stream", B(true)}}));
-  data("opus", H({{"end-of-stream", B(true)}}));
-  EXPECT_EQ(client->audio_sequence, std::numeric_limits<std::uint64_t>::max());
-  const std::vector<json> sent = peer.drain();
+  std::vector<json> sent;
+  SpeakerForwarding speaker(
+      SpeakerLink{[&sent](Value packet) { sent.push_back(std::move(packet)); },
+                  [] { return std::uint64_t{0}; }},
+      std::numeric_limits<std::uint64_t>::max());
+  auto own = std::make_shared<std::optional<AudioWorkerContext>>();
+  auto worker = start_audio_worker(holding(own), EventLoopProxy());
+  ASSERT_TRUE(worker);
+  speaker.use_worker(std::move(*worker));
+  speaker.on_server_hello(H({{"audio", H({{"async", B(true)}})}}));
+  speaker.handle_capabilities(
+      packet_of({S("audio-capabilities"), H({{"send", B(true)}, {"encoders", A({S("opus")})}})}));
+  ASSERT_TRUE(speaker.forwarding());
+  sent.clear();
+  for (const char* mark : {"start-of-stream", "end-of-stream"}) {
+    Packet p = packet_of({S("audio-data"), S("opus"), S(""), H({{mark, B(true)}})});
+    speaker.handle_data(p);
+  }
+  EXPECT_EQ(speaker.sequence(), std::numeric_limits<std::uint64_t>::max());
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].dump(), R"(["audio-control","new-sequence",18446744073709551615])");
 }
@@ -291,7 +304,7 @@ TEST_F(AudioSessionTest, AvSyncReportsLatencyMovesOf40msOrMore) {
   dispatch({S("audio-latency")});
   dispatch({S("audio-worker-failed")});
   EXPECT_TRUE(peer.drain().empty());
-  EXPECT_TRUE(client->audio_worker);
+  EXPECT_TRUE(seen(*client).speaker().has_worker());
   dispatch({S("audio-latency"), S("x")});
   sent.clear();
   for (const json& p : peer.drain()) sent.push_back(p.dump());
@@ -303,12 +316,12 @@ TEST_F(AudioSessionTest, AFullQueueDropsDataOnceWarnedAndDisablesOnControl) {
   negotiate();
   data("opus", start_meta(1), {0xF8}, A({S(base64_of(head()))}));
   for (int i = 0; i < 100; ++i) data("opus", H({}), {0xF8});
-  EXPECT_TRUE(client->speaker_forwarding);
+  EXPECT_TRUE(seen(*client).speaker().forwarding());
   EXPECT_EQ(commands().size(), kAudioChannelCapacity);
   for (std::size_t i = 0; i < kAudioChannelCapacity; ++i) data("opus", H({}), {0xF8});
   data("opus", start_meta(2));  // the reset finds the queue full
-  EXPECT_FALSE(client->speaker_forwarding);
-  EXPECT_FALSE(client->audio_worker);
+  EXPECT_FALSE(seen(*client).speaker().forwarding());
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
   const auto lines = capture.take_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -330,10 +343,10 @@ TEST_F(AudioSessionTest, AFullQueueDropsDataOnceWarnedAndDisablesOnControl) {
 TEST_F(AudioSessionTest, AFailedWorkerDisablesSpeakerForwardingForTheSession) {
   LogCapture capture;
   negotiate();
-  auto running = client->audio_worker->running();
+  auto running = (*held)->running;
   dispatch({S("audio-worker-failed"), S("Opus decoder: corrupted stream")});
-  EXPECT_FALSE(client->audio_worker);
-  EXPECT_FALSE(client->speaker_forwarding);
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
+  EXPECT_FALSE(seen(*client).speaker().forwarding());
   EXPECT_FALSE(running->load());
   // The dropped handle asked the worker to shut down.
   auto queued = commands();
@@ -347,7 +360,7 @@ TEST_F(AudioSessionTest, AFailedWorkerDisablesSpeakerForwardingForTheSession) {
   dispatch({S("audio-worker-failed"), S("again")});
   dispatch({S("audio-capabilities"), H({{"send", B(true)}, {"encoders", A({S("opus")})}})});
   EXPECT_TRUE(peer.drain().empty());
-  EXPECT_FALSE(client->speaker_forwarding);
+  EXPECT_FALSE(seen(*client).speaker().forwarding());
   const auto lines = capture.take_lines();
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) {
@@ -365,7 +378,7 @@ TEST_F(AudioSessionTest, AStoppedWorkerDisablesOnTheNextCommand) {
   negotiate();
   held->reset();  // the worker's end of the channel is gone
   data("opus", start_meta(1));
-  EXPECT_FALSE(client->audio_worker);
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
   EXPECT_TRUE(any_line_has(capture.take_lines(),
                            "speaker forwarding disabled for this session: audio worker stopped "
                            "while queuing reset"));
@@ -379,7 +392,7 @@ TEST(AudioProbeSession, AFailedProbeLeavesTheSessionWithoutSpeakerForwarding) {
       peer.make_transport(), "t", std::nullopt, std::nullopt);
   EXPECT_TRUE(any_line_has(capture.take_lines(),
                            "WARN  [nolv::client::client] speaker forwarding unavailable: "));
-  EXPECT_FALSE(client->audio_worker);
+  EXPECT_FALSE(seen(*client).speaker().has_worker());
   EXPECT_FALSE(hello_capabilities(*client, std::nullopt).contains("audio"));
   EXPECT_FALSE(hello_capabilities(*client, std::nullopt).contains("av-sync"));
 }

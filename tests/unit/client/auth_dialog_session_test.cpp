@@ -21,9 +21,9 @@ class AuthDialogSession : public SessionTest {
   void open() {
     ScopedEnv password("NOLV_PASSWORD", nullptr), path("PATH", "/nonexistent"),
         program("PINENTRY_PROGRAM", nullptr);
-    client->resumed = true;
+    resume();
     dispatch({S("challenge"), S("AQIDBA=="), S(""), S("hmac+sha256"), S("hmac+sha256")});
-    ASSERT_TRUE(client->challenge.has_dialog());
+    ASSERT_TRUE(seen(*client).challenge().has_dialog());
   }
   bool send(const WindowEvent& event) {
     return client->route_auth_dialog_event(loop, loop.windows.back()->id(), event);
@@ -46,9 +46,9 @@ TEST_F(AuthDialogSession, EnterClosesTheDialogAndAnswersWithTheTypedPassword) {
   for (const char* text : {"s", "e", "c", "r", "e", "t", "!"}) EXPECT_TRUE(send(typed(text)));
   EXPECT_TRUE(send(key(NamedKey::Backspace)));
   EXPECT_TRUE(send(key(NamedKey::Enter)));
-  EXPECT_FALSE(client->challenge.has_dialog());
+  EXPECT_FALSE(seen(*client).challenge().has_dialog());
   expect_hello_answering("secret");
-  EXPECT_EQ(client->exit_code, std::nullopt);
+  EXPECT_EQ(client->stored_exit_code(), std::nullopt);
 }
 
 TEST_F(AuthDialogSession, EnterWithNothingTypedAnswersWithTheEmptyPassword) {
@@ -65,9 +65,9 @@ TEST_F(AuthDialogSession, EscapeAndClosingCancelWithExitCode28) {
     LogCapture capture;
     EXPECT_TRUE(send(event));
     EXPECT_TRUE(any_line_has(capture.take_lines(), "authentication cancelled"));
-    EXPECT_FALSE(client->challenge.has_dialog());
-    EXPECT_FALSE(client->challenge.awaiting_password());
-    EXPECT_EQ(client->exit_code, ExitCode::Authentication);
+    EXPECT_FALSE(seen(*client).challenge().has_dialog());
+    EXPECT_FALSE(seen(*client).challenge().awaiting_password());
+    EXPECT_EQ(client->stored_exit_code(), ExitCode::Authentication);
     EXPECT_TRUE(peer.drain().empty());
   }
 }
@@ -76,16 +76,16 @@ TEST_F(AuthDialogSession, EventsOfOtherWindowsAreNotTheDialogs) {
   EXPECT_FALSE(client->route_auth_dialog_event(loop, WindowId{1}, WindowEvent{CloseRequested{}}));
   open();
   EXPECT_FALSE(client->route_auth_dialog_event(loop, WindowId{999}, WindowEvent{CloseRequested{}}));
-  EXPECT_TRUE(client->challenge.has_dialog());
-  EXPECT_EQ(client->exit_code, std::nullopt);
+  EXPECT_TRUE(seen(*client).challenge().has_dialog());
+  EXPECT_EQ(client->stored_exit_code(), std::nullopt);
 }
 
 TEST_F(AuthDialogSession, ANewerDialogReplacesTheOlder) {
   open();
   dispatch({S("challenge-fallback-dialog"), S("again")});
   ASSERT_EQ(loop.windows.size(), 2u);
-  EXPECT_EQ(client->challenge.dialog()->window, loop.windows[1]);
-  EXPECT_EQ(client->challenge.dialog()->prompt, "again");
+  EXPECT_EQ(seen(*client).challenge().dialog()->window, loop.windows[1]);
+  EXPECT_EQ(seen(*client).challenge().dialog()->prompt, "again");
 }
 
 TEST_F(AuthDialogSession, FailuresToOpenEndWithExitCode28) {
@@ -97,18 +97,18 @@ TEST_F(AuthDialogSession, FailuresToOpenEndWithExitCode28) {
                              "ERROR [nolv::client::client] cannot show the password "
                              "dialog: no softbuffer context"));
     EXPECT_TRUE(loop.windows.empty());
-    EXPECT_EQ(client->exit_code, ExitCode::Authentication);
+    EXPECT_EQ(client->stored_exit_code(), ExitCode::Authentication);
   }
   SetUp();
-  client->resumed = true;
+  resume();
   loop.fail_windows = true;
   LogCapture capture;
   dispatch({S("challenge-fallback-dialog"), S("Enter password")});
   EXPECT_TRUE(any_line_has(capture.take_lines(),
                            "ERROR [nolv::client::client] cannot show the password dialog: failed "
                            "to create auth dialog window: no windows here"));
-  EXPECT_FALSE(client->challenge.has_dialog());
-  EXPECT_EQ(client->exit_code, ExitCode::Authentication);
+  EXPECT_FALSE(seen(*client).challenge().has_dialog());
+  EXPECT_EQ(client->stored_exit_code(), ExitCode::Authentication);
 }
 
 }  // namespace

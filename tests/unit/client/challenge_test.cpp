@@ -47,7 +47,7 @@ TEST_F(SessionTest, ChallengeAnsweredFromTheEnvironmentResendsTheHello) {
   EXPECT_EQ(caps["challenge_response"],
             challenge_answer("secret", server_salt, client_salt).response);
   EXPECT_EQ(caps["challenge_padding"].get<std::string>().size(), 128u);
-  EXPECT_FALSE(client->challenge.awaiting_password());
+  EXPECT_FALSE(seen(*client).challenge().awaiting_password());
   // Answered: a later challenge is handled afresh.
   dispatch({S("challenge"), challenge_salt(), S(""), S("hmac+sha256"), S("hmac+sha256")});
   EXPECT_TRUE(peer.next());
@@ -100,7 +100,7 @@ TEST_F(SessionTest, BadChallengesEndWithAuthenticationFailure) {
     dispatch(c.packet);
     EXPECT_TRUE(any_line_has(capture.take_lines(), "ERROR [nolv::client::client] " + c.error))
         << c.error;
-    EXPECT_EQ(client->exit_code, ExitCode::Authentication);
+    EXPECT_EQ(client->stored_exit_code(), ExitCode::Authentication);
     EXPECT_EQ(loop.exit_requests, 1);
     loop.exit_requests = 0;
     EXPECT_TRUE(peer.drain().empty());
@@ -114,7 +114,7 @@ TEST_F(SessionTest, NoPasswordAndNoPinentryFailsWithoutADialog) {
   dispatch({S("challenge"), challenge_salt(), S(""), S("hmac+sha256"), S("hmac+sha256"),
             S("pass phrase")});
   EXPECT_TRUE(any_line_has(capture.take_lines(), "cannot show the password dialog: "));
-  EXPECT_EQ(client->exit_code, ExitCode::Authentication);
+  EXPECT_EQ(client->stored_exit_code(), ExitCode::Authentication);
 }
 
 class TempDir {
@@ -211,7 +211,7 @@ TEST_F(PinentrySession, PinentryAnswersThroughItsThread) {
   std::vector<Packet> events = pinentry_outcome();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].items, (std::vector<Yaml>{S("challenge-password"), S("s3cr%t")}));
-  EXPECT_TRUE(client->challenge.awaiting_password());
+  EXPECT_TRUE(seen(*client).challenge().awaiting_password());
   client->dispatch_packet(loop, "challenge-password", std::move(events[0]));
   const auto hello = peer.next();
   ASSERT_TRUE(hello);
@@ -228,10 +228,10 @@ TEST_F(PinentrySession, RepeatedChallengeAndStrayPasswordAreIgnored) {
     dispatch({S("challenge"), challenge_salt(), S(""), S("hmac+sha256"), S("hmac+sha256")});
     EXPECT_TRUE(any_line_has(capture.take_lines(), "ignoring repeated challenge"));
   }
-  EXPECT_TRUE(client->challenge.awaiting_password());
+  EXPECT_TRUE(seen(*client).challenge().awaiting_password());
   dispatch({S("challenge-cancel"), S("")});
-  EXPECT_EQ(client->exit_code, ExitCode::Authentication);
-  EXPECT_FALSE(client->challenge.awaiting_password());
+  EXPECT_EQ(client->stored_exit_code(), ExitCode::Authentication);
+  EXPECT_FALSE(seen(*client).challenge().awaiting_password());
   // The prompt's answer arrives after the cancellation.
   std::vector<Packet> events = pinentry_outcome();
   ASSERT_EQ(events.size(), 1u);

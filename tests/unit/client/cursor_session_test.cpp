@@ -16,11 +16,11 @@ class CursorSession : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    client->resumed = true;
+    resume();
   }
   // The cursor the session shows in every window; none while the default arrow is shown.
   const std::shared_ptr<const CustomCursor>& cursor() const {
-    return client->cursors_and_icons.current();
+    return seen(*client).cursors_and_icons().current();
   }
   FakeWindow& create(std::int64_t wid) {
     dispatch({S("new-window"), I(wid), I(0), I(0), I(10), I(10), H()});
@@ -82,11 +82,11 @@ TEST_F(CursorSession, CursorDataScalesAndReachesEveryWindow) {
       {"hotspot beyond the image", 1.0, 4, 3, 100, 7, Carried::Chunk, 4, 3, 3, 2},
       {"hotspot beyond, scaled", 2.0, 4, 3, 9, 1, Carried::Chunk, 8, 6, 7, 2},
   };
-  FakeWindow& a = create(1);
-  FakeWindow& b = create(2);
   for (const CursorCase& c : cases) {
     SCOPED_TRACE(c.what);
-    client->scale = c.scale;
+    restart(c.scale);
+    FakeWindow& a = create(1);
+    FakeWindow& b = create(2);
     cursor_data("png", c.hx, c.hy, coordinate_png(c.w, c.h), c.carried);
     ASSERT_TRUE(cursor());
     const CustomCursor& made = *cursor();
@@ -101,12 +101,12 @@ TEST_F(CursorSession, CursorDataScalesAndReachesEveryWindow) {
               std::pair(static_cast<int>(c.w - 1), static_cast<int>(c.h - 1)));
     EXPECT_EQ(a.cursor, cursor());
     EXPECT_EQ(b.cursor, cursor());
+    EXPECT_TRUE(peer.drain().size() == 2);  // the two window-maps, nothing for the cursors
   }
-  EXPECT_TRUE(peer.drain().size() == 2);  // the two window-maps, nothing for the cursors
 }
 
 TEST_F(CursorSession, ScaledPixelsFollowTheIndexTables) {
-  client->scale = 2.0;
+  restart(2.0);
   cursor_data("png", 0, 0, coordinate_png(2, 2));
   ASSERT_TRUE(cursor());
   EXPECT_EQ(source_of(*cursor(), 1, 1), std::pair(0, 0));
@@ -183,15 +183,14 @@ TEST_F(CursorSession, RefusedCursorsLeaveThePreviousOne) {
       {"grows beyond 2048", "png", 2.0, encode_png(1100, 1100, Bytes(1100 * 1100 * 4, 0)),
        Carried::Chunk, "invalid cursor image 2200x2200: "},
   };
-  FakeWindow& w = create(1);
-  client->scale = 1.0;
-  cursor_data("png", 0, 0, coordinate_png(4, 4));
-  const auto previous = cursor();
-  ASSERT_TRUE(previous);
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);
     ASSERT_FALSE(c.png.empty() && c.carried == Carried::Chunk);
-    client->scale = c.scale;
+    restart(c.scale);
+    FakeWindow& w = create(1);
+    cursor_data("png", 0, 0, coordinate_png(4, 4));
+    const auto previous = cursor();
+    ASSERT_TRUE(previous);
     LogCapture log;
     cursor_data(c.encoding, 0, 0, c.png, c.carried);
     const auto lines = log.take_lines();
@@ -223,7 +222,7 @@ TEST_F(CursorSession, TheLargestCursorIsAccepted) {
 }
 
 TEST_F(CursorSession, WindowIconGoesToItsWindowUnscaled) {
-  client->scale = 2.0;
+  restart(2.0);
   FakeWindow& a = create(1);
   FakeWindow& b = create(2);
   const auto pixels = coordinate_pixels(5, 3);

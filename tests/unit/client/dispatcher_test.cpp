@@ -44,11 +44,11 @@ TEST_F(SessionTest, EveryEndingStoresItsExitCode) {
   for (const EndCase& c : cases) {
     SCOPED_TRACE(to_string(packet_of(c.packet)) + (c.startup_complete ? " after" : " before"));
     SetUp();
-    client->startup_complete = c.startup_complete;
+    if (c.startup_complete) dispatch({S("startup-complete")});
     LogCapture capture;
     dispatch(c.packet);
     const auto lines = capture.take_lines();
-    EXPECT_EQ(client->exit_code, c.code);
+    EXPECT_EQ(client->stored_exit_code(), c.code);
     EXPECT_EQ(loop.exit_requests, 1);
     loop.exit_requests = 0;
     if (c.log.empty()) {
@@ -68,11 +68,11 @@ TEST_F(SessionTest, ClientClosesSendConnectionCloseWithTheirReason) {
 }
 
 TEST_F(SessionTest, TheFirstStoredCodeWinsAndLaterWritesAreDropped) {
-  client->startup_complete = true;
+  dispatch({S("startup-complete")});
   dispatch({S("invalid-packet"), S("bad")});
   dispatch({S("disconnect"), S("authentication failed")});
   dispatch({S("ping"), I(5)});
-  EXPECT_EQ(client->exit_code, ExitCode::InvalidPacket);
+  EXPECT_EQ(client->stored_exit_code(), ExitCode::InvalidPacket);
   EXPECT_EQ(loop.exit_requests, 2);
   EXPECT_TRUE(peer.drain().empty());
 }
@@ -82,7 +82,7 @@ TEST_F(SessionTest, ConnectionLostAfterTrayExitIsQuietAndKeepsZero) {
   LogCapture capture;
   dispatch({S("connection-lost"), S("connection closed by the server")});
   EXPECT_FALSE(any_line_has(capture.take_lines(), "connection lost"));
-  EXPECT_EQ(client->exit_code, ExitCode::Ok);
+  EXPECT_EQ(client->stored_exit_code(), ExitCode::Ok);
 }
 
 // The code is stored at the failure: what the loop handles before the posted event (here a
@@ -94,7 +94,7 @@ TEST_F(SessionTest, AFailedWriteStoresItsCodeAtOnceAndIsReportedOnce) {
     peer.close();
     LogCapture capture;
     dispatch({S("send-ping")});
-    (void)client->writer->wait_idle(std::chrono::seconds(10));  // the write fails meanwhile
+    (void)seen(*client).writer_idle_within(std::chrono::seconds(10));  // the write fails meanwhile
     dispatch({S("disconnect"), S("done")});
     std::vector<Packet> posted = sink->take();
     ASSERT_EQ(posted.size(), 1u);
@@ -102,7 +102,8 @@ TEST_F(SessionTest, AFailedWriteStoresItsCodeAtOnceAndIsReportedOnce) {
     client->dispatch_packet(loop, "connection-lost", std::move(posted[0]));
     dispatch({S("send-ping")});
     const auto lines = capture.take_lines();
-    EXPECT_EQ(client->exit_code, complete ? ExitCode::ConnectionLost : ExitCode::ConnectionFailed);
+    EXPECT_EQ(client->stored_exit_code(),
+              complete ? ExitCode::ConnectionLost : ExitCode::ConnectionFailed);
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [](const std::string& l) {
                               return l.find("failed to send packet to the server: ") !=
@@ -114,9 +115,11 @@ TEST_F(SessionTest, AFailedWriteStoresItsCodeAtOnceAndIsReportedOnce) {
 }
 
 TEST_F(SessionTest, PingIsEchoedWithTheLastRoundTrip) {
+  use_manual_clock();
   dispatch({S("ping"), I(1234), I(0)});
   EXPECT_EQ(peer.next(), Json::parse(R"(["ping-echo",1234,0,0,0,-1,""])"));
-  client->round_trip_ms = 17;
+  advance(std::chrono::milliseconds(17));
+  dispatch({S("ping-echo"), I(0)});  // a round trip of 17 ms
   dispatch({S("ping"), I(99), I(0), S("abc")});
   EXPECT_EQ(peer.next(), Json::parse(R"(["ping-echo",99,0,0,0,17,"abc"])"));
   dispatch({S("ping"), S("not a number")});
@@ -124,16 +127,18 @@ TEST_F(SessionTest, PingIsEchoedWithTheLastRoundTrip) {
 }
 
 TEST_F(SessionTest, PingEchoMeasuresTheRoundTripAndIgnoresTheFuture) {
-  client->started_at -= std::chrono::seconds(10);
+  use_manual_clock();
+  advance(std::chrono::seconds(10));
   dispatch({S("ping_echo"), I(1000000)});
-  EXPECT_EQ(client->round_trip_ms, -1);
+  EXPECT_EQ(seen(*client).round_trip_ms(), -1);
   dispatch({S("ping-echo"), I(4000)});
-  EXPECT_GE(client->round_trip_ms, 6000);
-  EXPECT_LT(client->round_trip_ms, 7000);
+  EXPECT_GE(seen(*client).round_trip_ms(), 6000);
+  EXPECT_LT(seen(*client).round_trip_ms(), 7000);
 }
 
 TEST_F(SessionTest, SendPingAndSendLogCarryMillisecondsSinceStart) {
-  client->started_at -= std::chrono::milliseconds(2500);
+  use_manual_clock();
+  advance(std::chrono::milliseconds(2500));
   dispatch({S("send-ping"), S("")});
   const auto ping = peer.next();
   ASSERT_TRUE(ping);
@@ -158,17 +163,18 @@ TEST_F(SessionTest, StartupCompleteStartsThePingThreadOnceAndOnlyWhenAsked) {
     EXPECT_TRUE(any_line_has(lines, "startup complete!"));
     EXPECT_TRUE(any_line_has(lines, "not sending pings: the server does not want them"));
   }
-  EXPECT_TRUE(client->startup_complete);
-  EXPECT_FALSE(client->ping_started);
-  SetUp();
-  client->server_ping = true;
-  dispatch({S("startup-complete")});
-  EXPECT_TRUE(client->ping_started);
-  client->ping_started = false;
+  EXPECT_TRUE(seen(*client).startup_complete());
+  EXPECT_FALSE(seen(*client).ping_started());
+  // Only the first "startup-complete" starts pings, even once the server wants them.
+  dispatch({S("hello"), H({{"ping", B(true)}})});
   LogCapture capture;
   dispatch({S("startup-complete")});
   EXPECT_TRUE(any_line_has(capture.take_lines(), "startup complete!"));
-  EXPECT_FALSE(client->ping_started);
+  EXPECT_FALSE(seen(*client).ping_started());
+  SetUp();
+  dispatch({S("hello"), H({{"ping", B(true)}})});
+  dispatch({S("startup-complete")});
+  EXPECT_TRUE(seen(*client).ping_started());
   sink->close();  // ends the ping thread at its first post
 }
 
@@ -202,7 +208,7 @@ TEST_F(SessionTest, EncodingsWarnOnlyWithoutACommonPictureEncoding) {
       EXPECT_TRUE(any_line_has(lines, c.warning));
     }
   }
-  EXPECT_EQ(client->exit_code, std::nullopt);
+  EXPECT_EQ(client->stored_exit_code(), std::nullopt);
 }
 
 TEST_F(SessionTest, ServerEventsAndSettingChanges) {
@@ -239,13 +245,13 @@ TEST_F(SessionTest, UnknownNamesWarnAndPendingRequestsAreSilent) {
   EXPECT_NE(lines[0].find("WARN  [nolv::client::client] unhandled packet type Hello"),
             std::string::npos);
   EXPECT_TRUE(peer.drain().empty());
-  EXPECT_EQ(client->exit_code, std::nullopt);
+  EXPECT_EQ(client->stored_exit_code(), std::nullopt);
 }
 
 // A server that names its packets like the program's own events gets the unknown-type warning
 // and nothing else: no reply, no exit, no posted event.
 TEST_F(SessionTest, ServerPacketsNamedLikeInternalEventsAreRefused) {
-  client->startup_complete = true;
+  dispatch({S("startup-complete")});
   for (const char* name :
        {"draw-decoded", "present-windows", "draw-failed", "decoding-failed", "connect-result",
         "clipboard-changed", "challenge-password", "challenge-cancel", "challenge-fallback-dialog",
@@ -263,7 +269,7 @@ TEST_F(SessionTest, ServerPacketsNamedLikeInternalEventsAreRefused) {
         std::string::npos);
     EXPECT_TRUE(peer.drain().empty());
     EXPECT_TRUE(posted_names().empty());
-    EXPECT_EQ(client->exit_code, std::nullopt);
+    EXPECT_EQ(client->stored_exit_code(), std::nullopt);
     EXPECT_EQ(loop.exit_requests, 0);
   }
 }

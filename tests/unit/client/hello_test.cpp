@@ -20,8 +20,9 @@ bool is_lower_hex(const std::string& text, std::size_t length) {
 }
 
 TEST_F(SessionTest, HelloHoldsExactlyTheAlwaysPresentKeys) {
-  ScopedEnv user("USER", "alice"), username("USERNAME", nullptr), host("HOSTNAME", "box");
-  client->send_hello(std::nullopt);
+  ScopedEnv user("USER", "alice"), username("USERNAME", nullptr), host("HOSTNAME", "box"),
+      scaling("NOLV_DESKTOP_SCALING", nullptr);
+  client->startup(loop);  // the first hello
   const auto hello = peer.next();
   ASSERT_TRUE(hello);
   ASSERT_EQ(hello->size(), 2u);
@@ -93,17 +94,17 @@ TEST_F(SessionTest, HelloHoldsExactlyTheAlwaysPresentKeys) {
   EXPECT_LT(peer.last_text.find("\"user\""), peer.last_text.find("\"username\""));
 }
 
-TEST_F(SessionTest, HelloWithAnswerMonitorsDesktopSizeAndKeymap) {
+// A desktop size that the monitors do not give: the hello only reports what it is told.
+TEST(HelloCapabilities, AnswerMonitorsDesktopSizeAndKeymap) {
   ScopedEnv username("USERNAME", "bob");
-  client->username = "dialog-user";
-  client->keyboard.use_layout("fr");
-  client->desktop_size = std::pair(3000u, 1080u);
-  client->monitors = {MonitorInfo{"DP-1", 59940, 0, 0, 1920, 1080, true},
-                      MonitorInfo{"", std::nullopt, 1920, -10, 1080, 720, false}};
-  client->send_hello(ChallengeAnswer{std::string(64, 'a'), std::string(64, 'b')});
-  const auto hello = peer.next();
-  ASSERT_TRUE(hello);
-  const Json& caps = (*hello)[1];
+  HelloFacts facts;
+  facts.username = "dialog-user";
+  facts.keymap = true;
+  facts.desktop_size = std::pair(3000u, 1080u);
+  facts.monitors = {MonitorInfo{"DP-1", 59940, 0, 0, 1920, 1080, true},
+                    MonitorInfo{"", std::nullopt, 1920, -10, 1080, 720, false}};
+  const Json caps =
+      hello_capabilities(facts, ChallengeAnswer{std::string(64, 'a'), std::string(64, 'b')});
   EXPECT_EQ(caps["challenge_response"], std::string(64, 'a'));
   EXPECT_EQ(caps["challenge_client_salt"], std::string(64, 'b'));
   EXPECT_TRUE(is_lower_hex(caps["challenge_padding"].get<std::string>(), 128));
@@ -113,10 +114,9 @@ TEST_F(SessionTest, HelloWithAnswerMonitorsDesktopSizeAndKeymap) {
       "monitors":{"0":{"geometry":[0,0,1920,1080],"name":"DP-1","primary":true,
       "refresh-rate":59940},"1":{"geometry":[1920,-10,1080,720],"primary":false}},
       "resize-events":false,"show-desktop":true})"));
-  client->send_hello(ChallengeAnswer{std::string(64, 'a'), std::string(64, 'b')});
-  const auto again = peer.next();
-  ASSERT_TRUE(again);
-  EXPECT_NE((*again)[1]["challenge_padding"], caps["challenge_padding"]);
+  const Json again =
+      hello_capabilities(facts, ChallengeAnswer{std::string(64, 'a'), std::string(64, 'b')});
+  EXPECT_NE(again["challenge_padding"], caps["challenge_padding"]);
 }
 
 TEST_F(SessionTest, UsernameFallsBackToUsernameThenUser) {
@@ -130,7 +130,8 @@ TEST_F(SessionTest, UsernameFallsBackToUsernameThenUser) {
 }
 
 TEST_F(SessionTest, ServerHelloReadsModifiersVersionPingAndLogging) {
-  client->keyboard.use_layout("de");
+  ScopedEnv layout("NOLV_KEYBOARD_LAYOUT", "de");
+  SetUp();  // the layout is chosen when the session is made
   const Yaml caps = Yaml::hash({
       {S("modifiers-keynames"),
        Yaml::hash({{S("mod1"), Yaml::array({S("Alt_L"), S("Meta_L")})},
@@ -143,10 +144,10 @@ TEST_F(SessionTest, ServerHelloReadsModifiersVersionPingAndLogging) {
   LogCapture capture;
   dispatch({S("hello"), caps});
   const auto lines = capture.take_lines();
-  EXPECT_EQ(client->keyboard.modifier_map(),
+  EXPECT_EQ(seen(*client).keyboard().modifier_map(),
             (ModifierMap{{"Alt_L", "mod1"}, {"Meta_L", "mod1"}, {"Shift_L", "shift"}}));
-  EXPECT_EQ(client->server_version, "6.1");
-  EXPECT_TRUE(client->server_ping);
+  EXPECT_EQ(seen(*client).server_version(), "6.1");
+  EXPECT_TRUE(seen(*client).server_ping());
   EXPECT_TRUE(slot->copy().has_value());
   EXPECT_TRUE(any_line_has(lines, "server version 6.1"));
   EXPECT_TRUE(any_line_has(lines, "remote logging enabled"));
@@ -162,23 +163,23 @@ TEST_F(SessionTest, ServerHelloFallsBackToModifierKeycodesAndReadsPingStrictly) 
       {S("remote-logging"), Yaml::hash({{S("receive"), Yaml::boolean(false)}})},
   });
   dispatch({S("hello"), caps});
-  EXPECT_EQ(client->keyboard.modifier_map(), (ModifierMap{{"Control_L", "control"}}));
-  EXPECT_FALSE(client->server_ping);
+  EXPECT_EQ(seen(*client).keyboard().modifier_map(), (ModifierMap{{"Control_L", "control"}}));
+  EXPECT_FALSE(seen(*client).server_ping());
   EXPECT_FALSE(slot->copy().has_value());
   EXPECT_TRUE(peer.drain().empty());  // no keyboard layout known: no keyboard-config
 }
 
 TEST_F(SessionTest, ServerHelloThatIsNotAMapIsAnErrorAndEmptiesTheModifiers) {
-  dispatch({S("hello"), H({{"modifiers-keynames", H({{"mod1", A({S("Alt_L")})}})}})});
-  client->server_ping = true;
+  dispatch(
+      {S("hello"), H({{"modifiers-keynames", H({{"mod1", A({S("Alt_L")})}})}, {"ping", B(true)}})});
   LogCapture capture;
   dispatch({S("hello"), Yaml::array({S("x")})});
   EXPECT_TRUE(any_line_has(capture.take_lines(),
                            "ERROR [nolv::client::client] unexpected hello data type: "
                            "Array([String(\"x\")])"));
-  EXPECT_TRUE(client->keyboard.modifier_map().empty());
-  EXPECT_TRUE(client->server_ping);
-  EXPECT_EQ(client->exit_code, std::nullopt);
+  EXPECT_TRUE(seen(*client).keyboard().modifier_map().empty());
+  EXPECT_TRUE(seen(*client).server_ping());
+  EXPECT_EQ(client->stored_exit_code(), std::nullopt);
 }
 
 }  // namespace

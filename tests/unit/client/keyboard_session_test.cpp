@@ -78,7 +78,7 @@ TEST_F(KeyboardSessionTest, WindowEventsSendTheKeyboardHandlersPacket) {
   for (const std::uint32_t state : states) {
     WindowEvent modifiers = ModifiersChanged{state};
     client->handle_window_event(7, modifiers);
-    EXPECT_EQ(client->keyboard.modifier_state(), state);
+    EXPECT_EQ(seen(*client).keyboard().modifier_state(), state);
     EXPECT_TRUE(peer.drain().empty());
     for (const KeyboardInput& key : keys) {
       WindowEvent event = key;
@@ -98,14 +98,16 @@ TEST_F(KeyboardSessionTest, WindowEventsSendTheKeyboardHandlersPacket) {
 }
 
 TEST_F(KeyboardSessionTest, ModifierForKeysymsReadsTheServersMap) {
-  EXPECT_EQ(modifier_for_keysyms(client->keyboard.modifier_map(), {"Alt_L", "Meta_L"}, "mod1"),
-            "mod1");
+  EXPECT_EQ(
+      modifier_for_keysyms(seen(*client).keyboard().modifier_map(), {"Alt_L", "Meta_L"}, "mod1"),
+      "mod1");
   server_modifiers({{"Meta_L", "mod2"}, {"Alt_R", "mod7"}});
-  EXPECT_EQ(modifier_for_keysyms(client->keyboard.modifier_map(),
+  EXPECT_EQ(modifier_for_keysyms(seen(*client).keyboard().modifier_map(),
                                  {"Alt_L", "Alt_R", "Meta_L", "Meta_R"}, "mod1"),
             "mod7");
-  EXPECT_EQ(modifier_for_keysyms(client->keyboard.modifier_map(), {"Meta_L", "Alt_R"}, "mod1"),
-            "mod2");
+  EXPECT_EQ(
+      modifier_for_keysyms(seen(*client).keyboard().modifier_map(), {"Meta_L", "Alt_R"}, "mod1"),
+      "mod2");
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "fakes/event_sink.h"
 #include "fakes/log_capture.h"
 #include "fakes/socket_transport.h"
+#include "unit/client/client_test_access.h"
 #include "unit/yaml_builders.h"
 
 namespace nolv {
@@ -59,7 +62,7 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
     peer.settle = [this] {
-      if (client) (void)client->writer->wait_idle(std::chrono::seconds(10));
+      if (client) (void)seen(*client).writer_idle_within(std::chrono::seconds(10));
     };
   }
   void SetUp() override {
@@ -68,6 +71,26 @@ class SessionTest : public ::testing::Test {
         Client::create(ClientContext{EventLoopProxy(sink), {}, slot, services},
                        peer.make_transport(), "tcp://127.0.0.1:1/", std::nullopt, std::nullopt);
   }
+  // The Resumed event on a loop whose primary monitor scales by `scale` and whose monitors are
+  // `monitors`; the hello it sends is read away.
+  void resume(double scale = 1.0, std::vector<Monitor> monitors = {}) {
+    ScopedEnv scaling("NOLV_DESKTOP_SCALING", nullptr);
+    loop.scale_factor = scale;
+    loop.monitor_list = std::move(monitors);
+    client->startup(loop);
+    (void)peer.drain();
+  }
+  // A new session, resumed so.
+  void restart(double scale, std::vector<Monitor> monitors = {}) {
+    SessionTest::SetUp();
+    resume(scale, std::move(monitors));
+  }
+  // A new session on a clock that moves only by `advance`.
+  void use_manual_clock() {
+    services.clock = [this] { return clock_now; };
+    SessionTest::SetUp();
+  }
+  void advance(std::chrono::milliseconds by) { clock_now += by; }
   void dispatch(std::vector<Yaml> items) {
     Packet p = packet_of(std::move(items));
     const std::string name = *p.items[0].as_string();
@@ -85,6 +108,7 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<LogForwardSlot> slot = std::make_shared<LogForwardSlot>();
   // What the session is built with; a fixture fills it before SessionTest::SetUp.
   SessionServices services;
+  std::chrono::steady_clock::time_point clock_now = std::chrono::steady_clock::now();
   FakeActiveLoop loop;
   std::unique_ptr<Client> client;
 };

@@ -65,12 +65,12 @@ TEST_F(SessionTest, StartupRecordsMonitorsSendsOneHelloAndRepeatsOnlyTheTray) {
   LogCapture capture;
   client->startup(loop);
   const auto lines = capture.take_lines();
-  EXPECT_TRUE(client->resumed);
-  EXPECT_TRUE(client->reader_started);
-  EXPECT_EQ(client->scale, 2.0);
-  EXPECT_EQ(client->monitors,
+  EXPECT_TRUE(seen(*client).resumed());
+  EXPECT_TRUE(seen(*client).reader_started());
+  EXPECT_EQ(seen(*client).scale(), 2.0);
+  EXPECT_EQ(seen(*client).monitors(),
             (std::vector<MonitorInfo>{{"DP-1", std::nullopt, 0, 0, 1920, 1080, true}}));
-  EXPECT_EQ(client->desktop_size, std::pair(1920u, 1080u));
+  EXPECT_EQ(seen(*client).desktop_size(), std::pair(1920u, 1080u));
   EXPECT_TRUE(
       any_line_has(lines, "scaling windows by 2 (set NOLV_DESKTOP_SCALING=off to disable)"));
   EXPECT_TRUE(any_line_has(lines, "local display size: 1920x1080"));
@@ -93,8 +93,8 @@ TEST_F(SessionTest, DesktopSizeOutOfRangeOrMissingIsNotReported) {
     EXPECT_TRUE(any_line_has(lines, "not reporting the invalid local display size 40000x100"));
     EXPECT_TRUE(any_line_has(lines, "no local display size to report to the server"));
   }
-  EXPECT_FALSE(client->desktop_size);
-  EXPECT_EQ(client->monitors.size(), 2u);
+  EXPECT_FALSE(seen(*client).desktop_size());
+  EXPECT_EQ(seen(*client).monitors().size(), 2u);
   SetUp();
   loop.monitor_list.clear();
   LogCapture capture;
@@ -129,11 +129,12 @@ TEST_F(SessionTest, TheReaderRunsBeforeTheFirstHelloIsWritten) {
   auto written_before = std::make_shared<std::optional<bool>>();
   std::promise<void> ran;
   auto reader_ran = ran.get_future();
-  client->reader_body = [probe = HandOverProbe(&peer, armed, written_before),
-                         ran = std::make_shared<std::promise<void>>(std::move(ran))](
-                            Transport, EventLoopProxy, std::shared_ptr<Backlog>) {
+  services.reader_body = [probe = HandOverProbe(&peer, armed, written_before),
+                          ran = std::make_shared<std::promise<void>>(std::move(ran))](
+                             Transport, EventLoopProxy, std::shared_ptr<Backlog>) {
     ran->set_value();
   };
+  SetUp();
   *armed = true;
   client->startup(loop);
   ASSERT_TRUE(written_before->has_value()) << "the reader's body was not handed to a thread";

@@ -22,7 +22,7 @@ TEST_F(TraySessionTest, FailedTrayIsTriedAgainAndItsExitEndsTheSession) {
   Status first = client->create_tray_icon();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.message(), "no system tray host is running");
-  EXPECT_FALSE(client->tray.has_icon());
+  EXPECT_FALSE(seen(*client).tray().has_icon());
 
   platform->fail_with.reset();
   ASSERT_TRUE(client->create_tray_icon().ok());
@@ -37,7 +37,7 @@ TEST_F(TraySessionTest, FailedTrayIsTriedAgainAndItsExitEndsTheSession) {
   EXPECT_EQ(name, "tray-exit");
   client->dispatch_packet(loop, name, std::move(posted[0]));
   EXPECT_EQ(peer.next(), Json::parse(R"(["connection-close","client exit"])"));
-  EXPECT_EQ(client->exit_code, ExitCode::Ok);
+  EXPECT_EQ(client->stored_exit_code(), ExitCode::Ok);
 
   client.reset();  // dropping the Client removes the icon
   EXPECT_FALSE(platform->state->present);
@@ -47,7 +47,7 @@ TEST_F(SessionTest, WithoutATrayPlatformCreationFails) {
   Status created = client->create_tray_icon();
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.message(), "no system tray on this platform");
-  EXPECT_FALSE(client->tray.has_icon());
+  EXPECT_FALSE(seen(*client).tray().has_icon());
 }
 
 TEST_F(TraySessionTest, NotificationIsLoggedLineByLineAndShownAsABalloon) {
@@ -73,10 +73,11 @@ TEST_F(TraySessionTest, NotificationIsLoggedLineByLineAndShownAsABalloon) {
 
 TEST_F(SessionTest, ClipboardRoundTripThroughTheDispatcherAndTheThread) {
   auto clipboard = std::make_shared<FakeClipboard>(std::string("present at start"));
-  client->clipboard_access = clipboard;
-  client->start_clipboard_sync();
-  ASSERT_TRUE(client->clipboard_sync.started());
-  EXPECT_TRUE(client->clipboard_sync.enabled());
+  services.clipboard_access = clipboard;
+  SetUp();
+  dispatch({S("hello"), H({{"clipboard", H()}})});  // starts the clipboard thread
+  ASSERT_TRUE(seen(*client).clipboard_sync().started());
+  EXPECT_TRUE(seen(*client).clipboard_sync().enabled());
 
   // The server's text goes to the local clipboard; the thread does not announce it back.
   const std::string text = "from the server";
@@ -105,7 +106,7 @@ TEST_F(SessionTest, ClipboardRoundTripThroughTheDispatcherAndTheThread) {
   ASSERT_TRUE(data.has_value());
   EXPECT_EQ((*data)[0], "clipboard-data");
   EXPECT_EQ((*data)[2]["data"]["UTF8_STRING"][3], "copied here");
-  EXPECT_EQ(client->clipboard_sync.text(), "copied here");
+  EXPECT_EQ(seen(*client).clipboard_sync().text(), "copied here");
 }
 
 }  // namespace

@@ -167,7 +167,18 @@ class WindowSession : public SessionTest {
  protected:
   void SetUp() override {
     SessionTest::SetUp();
-    client->resumed = true;
+    resume();
+  }
+  // A new session on `monitors`, given in server units at `scale`.
+  void restart_on(double scale, const std::vector<MonitorInfo>& monitors = {}) {
+    std::vector<Monitor> local;
+    for (const MonitorInfo& m : monitors) {
+      local.push_back(Monitor{
+          m.name, static_cast<std::int32_t>(m.x * scale), static_cast<std::int32_t>(m.y * scale),
+          static_cast<std::uint32_t>(m.width * scale), static_cast<std::uint32_t>(m.height * scale),
+          m.refresh_rate, m.primary});
+    }
+    restart(scale, std::move(local));
   }
   // Creates a window and returns the fake behind it; the window-map (if any) stays unread.
   FakeWindow& create(std::int64_t wid, std::int32_t x, std::int32_t y, std::uint32_t w,
@@ -180,7 +191,7 @@ class WindowSession : public SessionTest {
 };
 
 TEST_F(WindowSession, NewWindowSizesPositionAndWindowMap) {
-  client->monitors = {monitor(-1920, 0, 1920, 1080), monitor(0, 0, 1920, 1080)};
+  restart_on(1.0, {monitor(-1920, 0, 1920, 1080), monitor(0, 0, 1920, 1080)});
   FakeWindow& w = create(7, 100, 20, 0, 50, H({{"title", S("term")}}));
   EXPECT_EQ(w.attributes.title, "term");
   EXPECT_EQ(w.attributes.inner_size, (PhysicalSize{1, 50}));
@@ -212,13 +223,13 @@ TEST_F(WindowSession, WindowMapWithoutMonitorHasEightItems) {
 }
 
 TEST_F(WindowSession, ScaledSizesAndTables) {
-  client->scale = 1.5;
+  restart_on(1.5);
   FakeWindow& w = create(1, 3, 0, 101, 1);
   EXPECT_EQ(w.attributes.inner_size, (PhysicalSize{152, 2}));
   EXPECT_EQ(w.attributes.position, (PhysicalPosition{5, 0}));
   EXPECT_EQ(record(1).column_map.size(), 152U);
   EXPECT_EQ(record(1).row_map, (std::vector<std::uint32_t>{0, 0}));
-  client->scale = 2.0;
+  restart_on(2.0);
   FakeWindow& big = create(2, 0, 0, 3, 2);
   EXPECT_EQ(big.attributes.inner_size, (PhysicalSize{6, 4}));
   EXPECT_EQ(record(2).column_map, (std::vector<std::uint32_t>{0, 0, 1, 1, 2, 2}));
@@ -329,7 +340,7 @@ TEST_F(WindowSession, EachSideIsBoundedAtCreation) {
   std::int64_t wid = 0;
   for (const Case& c : cases) {
     ++wid;
-    client->scale = c.scale;
+    restart_on(c.scale);
     const std::size_t windows_before = loop.windows.size();
     LogCapture log;
     dispatch({S("new-window"), I(wid), I(0), I(0), I(c.w), I(c.h), H({})});
@@ -379,7 +390,7 @@ TEST_F(WindowSession, RefusedSurfaceIsAFailedCreation) {
 }
 
 TEST_F(WindowSession, ResizesPastTheSideBoundAreRefused) {
-  client->scale = 2.0;
+  restart_on(2.0);
   FakeWindow& w = create(1, 0, 0, 10, 10);
   sent();
   w.ops.clear();
@@ -490,8 +501,7 @@ TEST_F(WindowSession, TwoModalsKeepTheirOwnerDisabled) {
 }
 
 TEST_F(WindowSession, MoveResizeAndResize) {
-  client->monitors = {monitor(-1920, 0, 1920, 1080), monitor(0, 0, 1920, 1080)};
-  client->scale = 2.0;
+  restart_on(2.0, {monitor(-1920, 0, 1920, 1080), monitor(0, 0, 1920, 1080)});
   FakeWindow& w = create(1, 0, 0, 10, 10);
   w.ops.clear();
   dispatch({S("window-move-resize"), I(1), I(100), I(5), I(30), I(0)});
@@ -606,7 +616,7 @@ TEST_F(WindowSession, DockIconFollowsTheWindows) {
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                           [](const std::string& l) { return l.find("dock icon") != l.npos; }),
             2);
-  EXPECT_EQ(client->tray.dock_icon(), false);
+  EXPECT_EQ(seen(*client).tray().dock_icon(), false);
 }
 
 // ---- window events ----
@@ -628,8 +638,7 @@ TEST_F(WindowSession, CloseFocusAndOtherEvents) {
 }
 
 TEST_F(WindowSession, PointerMotionButtonsAndWheelInServerUnits) {
-  client->monitors = {monitor(0, 0, 1920, 1080)};
-  client->scale = 2.0;
+  restart_on(2.0, {monitor(0, 0, 1920, 1080)});
   FakeWindow& w = create(1, 0, 0, 100, 100);
   w.inner = PhysicalPosition{200, 101};
   sent();

@@ -69,14 +69,14 @@ TEST_F(AppStateTest, ExitCodeRule) {
   EXPECT_EQ(session_exit_code(state), ExitCode::EventLoop);
   with_client();
   EXPECT_EQ(session_exit_code(state), ExitCode::EventLoop);
-  state.client->exit_code = ExitCode::Authentication;
+  state.user_event(loop, packet_of({S("disconnect"), S("authentication failed")}));
   EXPECT_EQ(session_exit_code(state), ExitCode::Authentication);
 }
 
 TEST_F(AppStateTest, ResumedStartsTheClientWhenThereIsOne) {
   with_client();
   state.resumed(loop);
-  EXPECT_TRUE(state.client->reader_started);
+  EXPECT_TRUE(seen(*state.client).reader_started());
   EXPECT_TRUE(peer.next());  // the first hello
 }
 

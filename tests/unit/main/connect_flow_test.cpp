@@ -136,9 +136,9 @@ TEST(ConnectFlow, ASuccessfulConnectBuildsTheClientAndClosesTheDialog) {
   ASSERT_TRUE(f.deliver_connect_result());
   ASSERT_NE(f.state.client, nullptr);
   EXPECT_EQ(f.state.connect_dialog, nullptr);
-  EXPECT_EQ(f.state.client->username, std::optional<std::string>("me"));
-  EXPECT_EQ(f.state.client->challenge.dialog_password(), std::optional<std::string>("pw"));
-  EXPECT_TRUE(f.state.client->resumed);
+  EXPECT_EQ(seen(*f.state.client).username(), std::optional<std::string>("me"));
+  EXPECT_EQ(seen(*f.state.client).challenge().dialog_password(), std::optional<std::string>("pw"));
+  EXPECT_TRUE(seen(*f.state.client).resumed());
   EXPECT_FALSE(f.state.resumed_flag);
   ::close(listener);
 }
