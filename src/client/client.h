@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -219,6 +220,7 @@ class Client {
   bool reader_started = false;
   bool resumed = false;
   bool ping_started = false;
+  std::jthread pinger;  // the "ping" thread, stopped and joined with the session
   ReaderBody reader_body;
   // The event-loop thread: the Client is built by the event-loop handler, on the loop's thread.
   ThreadChecker loop_thread;

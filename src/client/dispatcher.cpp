@@ -9,7 +9,6 @@
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/saturating.h"
-#include "util/thread.h"
 
 namespace nolv {
 
@@ -115,8 +114,9 @@ void Client::handle_startup_complete(ActiveEventLoop&, Packet&) {
     log_debug(kLog, "not sending pings: the server does not want them");
     return;
   }
-  Status started = spawn_detached("ping", [p = proxy] { ping_thread(p); });
+  auto started = start_ping_thread(proxy);
   if (!started) fatal(fmt::format("failed to start the ping thread: {}", started.message()));
+  pinger = std::move(*started);
   ping_started = true;
 }
 

@@ -101,45 +101,43 @@ void wait_for_signals() {
   }
 }
 
+// Waits until `period` has passed (true) or `stop` is requested (false).
+bool sleep_unless_stopped(std::chrono::milliseconds period, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  (void)woken.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
 }  // namespace
 
 void remember_exit_code(ExitCode code) {
   remembered_exit_code.store(code);
 }
 
-struct ExitDeadline::Shared {
-  std::mutex mutex;
-  std::condition_variable disarmed_changed;
-  bool disarmed = false;
-};
-
-ExitDeadline::ExitDeadline(ExitCode code, std::chrono::milliseconds deadline)
-    : shared_(std::make_shared<Shared>()) {
-  Status started = spawn_detached(
-      "exit-deadline",
-      [shared = shared_, code, deadline] {
-        std::unique_lock lock(shared->mutex);
-        if (!shared->disarmed_changed.wait_for(lock, deadline, [&] { return shared->disarmed; })) {
-          end_process(code);
-        }
-      },
-      kSignalThreadStack);
-  if (!started) log_warn(kLog, "no deadline for the shut-down: {}", started.message());
-}
-
-ExitDeadline::~ExitDeadline() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->disarmed = true;
+ExitDeadline::ExitDeadline(ExitCode code, std::chrono::milliseconds deadline) {
+  auto started = spawn_joinable("exit-deadline", [code, deadline](const std::stop_token& stop) {
+    if (sleep_unless_stopped(deadline, stop)) end_process(code);
+  });
+  if (!started) {
+    log_warn(kLog, "no deadline for the shut-down: {}", started.message());
+    return;
   }
-  shared_->disarmed_changed.notify_all();
+  watch_ = std::move(*started);
 }
 
-void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period) {
-  while (true) {
-    std::this_thread::sleep_for(period);
+void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period,
+                 const std::stop_token& stop) {
+  while (sleep_unless_stopped(period, stop)) {
     if (!proxy.send_event(make_internal_event("send-ping", ""))) return;
   }
+}
+
+Result<std::jthread> start_ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period) {
+  return spawn_joinable("ping", [proxy = std::move(proxy), period](const std::stop_token& stop) {
+    ping_thread(proxy, period, stop);
+  });
 }
 
 std::optional<std::string_view> console_event_name(std::uint32_t code) {

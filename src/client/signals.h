@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 
 #include "platform/event_proxy.h"
 #include "util/exit_code.h"
@@ -16,8 +18,12 @@ namespace nolv {
 
 inline constexpr std::chrono::seconds kPingPeriod{5};
 
-// Posts "send-ping" every `period` until posting fails.
-void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period = kPingPeriod);
+// Posts "send-ping" every `period` until posting fails or `stop` is requested.
+void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period = kPingPeriod,
+                 const std::stop_token& stop = {});
+// Starts the "ping" thread for its owner: dropping the thread stops it at once and joins it.
+[[nodiscard]] Result<std::jthread> start_ping_thread(
+    EventLoopProxy proxy, std::chrono::milliseconds period = kPingPeriod);
 
 // The console event codes handled, and the names posted for them.
 inline constexpr std::uint32_t kCtrlC = 0, kCtrlBreak = 1, kCtrlClose = 2, kCtrlLogoff = 5,
@@ -43,18 +49,13 @@ inline constexpr std::chrono::seconds kTeardownDeadline{3};
 void remember_exit_code(ExitCode code);
 
 // Ends the process with `code` if it is still alive when `deadline` has passed; dropping the
-// guard first disarms it.
+// guard first disarms it and joins its thread ("exit-deadline").
 class ExitDeadline {
  public:
   ExitDeadline(ExitCode code, std::chrono::milliseconds deadline);
-  ExitDeadline(const ExitDeadline&) = delete;
-  ExitDeadline& operator=(const ExitDeadline&) = delete;
-  ~ExitDeadline();
-
-  struct Shared;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::jthread watch_;
 };
 
 // Blocks the four signals in the calling thread, so that threads started later inherit the

@@ -59,6 +59,19 @@ TEST(PingThread, PostsSendPingUntilPostingFails) {
   }
 }
 
+TEST(PingThread, ItsOwnerStopsItMidPeriodAndJoinsIt) {
+  using namespace std::chrono_literals;
+  auto sink = std::make_shared<RecordingSink>();
+  const auto started_at = std::chrono::steady_clock::now();
+  {
+    auto ping = start_ping_thread(EventLoopProxy(sink), 30s);
+    ASSERT_TRUE(ping.ok()) << ping.message();
+    EXPECT_TRUE(ping->joinable());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - started_at, 5s);
+  EXPECT_TRUE(sink->take().empty());
+}
+
 // The exit status of a child process that runs `body` and then returns normally with 0.
 template <typename Body>
 int exit_status_of(Body body) {
