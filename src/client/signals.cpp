@@ -25,8 +25,14 @@ constexpr std::size_t kSignalThreadStack = 256 * 1024;
 std::mutex interrupt_mutex;
 std::optional<EventLoopProxy> interrupt_proxy;
 
-// For a forced end; the session's own code, first wins.
-ExitCodeSlot remembered_exit_code;
+// For a forced end: the event-loop handler's slot, where the session's codes go too.
+std::mutex exit_code_mutex;
+std::shared_ptr<ExitCodeSlot> lent_exit_code;
+
+std::shared_ptr<ExitCodeSlot> lent_exit_code_slot() {
+  std::lock_guard lock(exit_code_mutex);
+  return lent_exit_code;
+}
 
 // Ends at once: whatever still runs is what the orderly way out could not stop.
 [[noreturn]] void end_process(ExitCode code) {
@@ -35,7 +41,8 @@ ExitCodeSlot remembered_exit_code;
 }
 
 ExitCode forced_exit_code() {
-  return remembered_exit_code.get().value_or(ExitCode::Ok);
+  const std::shared_ptr<ExitCodeSlot> slot = lent_exit_code_slot();
+  return slot ? slot->get().value_or(ExitCode::Ok) : ExitCode::Ok;
 }
 
 sigset_t console_signals() {
@@ -112,8 +119,13 @@ bool sleep_unless_stopped(std::chrono::milliseconds period, const std::stop_toke
 
 }  // namespace
 
+void lend_exit_code_slot(std::shared_ptr<ExitCodeSlot> slot) {
+  std::lock_guard lock(exit_code_mutex);
+  lent_exit_code = std::move(slot);
+}
+
 void remember_exit_code(ExitCode code) {
-  remembered_exit_code.store(code);
+  if (const std::shared_ptr<ExitCodeSlot> slot = lent_exit_code_slot()) slot->store(code);
 }
 
 ExitDeadline::ExitDeadline(ExitCode code, std::chrono::milliseconds deadline) {

@@ -45,7 +45,11 @@ inline constexpr std::chrono::seconds kInterruptDeadline{4};
 // How long the teardown after the event loop may take before the process ends regardless.
 inline constexpr std::chrono::seconds kTeardownDeadline{3};
 
-// The code a forced end uses: the first one the session stored (0 when none was).
+// The slot a forced end takes its code from (0 when none is lent or nothing is stored): the one
+// the event-loop handler's state owns, lent by the program's entry. Shared, since the "signals"
+// thread may end the process after that state is gone.
+void lend_exit_code_slot(std::shared_ptr<ExitCodeSlot> slot);
+// Stores `code` in the lent slot, unless one is stored already.
 void remember_exit_code(ExitCode code);
 
 // Ends the process with `code` if it is still alive when `deadline` has passed; dropping the

@@ -101,6 +101,7 @@ int run(std::shared_ptr<LogForwardSlot> log_forwarding, const std::vector<std::s
   state.services.clipboard_access = (*loop)->clipboard();
   state.decode_sender = std::move(decode_sender);
   state.services.reader_body = read_packet;
+  lend_exit_code_slot(state.exit_code);
   if (transport) {
     state.client = Client::create(state.client_context(), std::move(*transport),
                                   *command_line->target, std::nullopt, std::nullopt);
