@@ -183,14 +183,10 @@ Packet eos_packet(std::uint64_t wid) {
   return p;
 }
 
-// One decode thread with its channel, as the main routine starts it.
+// One decode thread with its channel, as the main routine starts it; dropping the sender ends it.
 struct DecodePath {
   std::shared_ptr<QueueSink> sink = std::make_shared<QueueSink>();
-  DecodeChannel channel = DecodeChannel::open();
-  DecodePath() { start_decoding_thread(std::move(channel.receiver), EventLoopProxy(sink)); }
-  DecodePath(const DecodePath&) = delete;
-  DecodePath& operator=(const DecodePath&) = delete;
-  ~DecodePath() { channel.sender = DecodeSender(); }
+  DecodeSender sender = start_decoding_thread(EventLoopProxy(sink));
 };
 
 // Arguments: the scale in percent, and how many draws are in flight at once: 1 measures the
@@ -209,13 +205,12 @@ void BM_ClientPath(benchmark::State& state, const char* coding) {
     if (h264 && next == units.size()) {
       // A new stream on a new window (the first unit holds the headers and the IDR frame); the
       // old window's decoder is released as a session would release it.
-      if (path.channel.sender.send(eos_packet(wid)) != SendOutcome::Sent) std::abort();
+      if (path.sender.send(eos_packet(wid)) != SendOutcome::Sent) std::abort();
       ++wid;
       next = 0;
     }
     const Bytes& data = h264 ? units[next++] : in.jpeg;
-    if (path.channel.sender.send(draw_packet(wid, coding, data, next)) != SendOutcome::Sent)
-      std::abort();
+    if (path.sender.send(draw_packet(wid, coding, data, next)) != SendOutcome::Sent) std::abort();
   };
   for (int i = 0; i < in_flight; ++i) send_next();
   // The toolkit coalesces the redraws that the draws in flight request: one present for each

@@ -9,6 +9,7 @@
 
 #include "client/picture_buffers.h"
 #include "client/png.h"
+#include "net/backlog.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -311,14 +312,19 @@ void decoding_thread_entry(DecodeThreadContext context) {
   decoding_thread(std::move(context));
 }
 
-void start_decoding_thread(DecodeReceiver receiver, EventLoopProxy proxy) {
+DecodeSender start_decoding_thread(EventLoopProxy proxy) {
+  DecodeChannel channel = DecodeChannel::open(kDecodeChannelBound);
+  auto pictures = std::make_shared<Backlog>(kDecodedPicturesLimit);
   Status started = spawn_detached(
       "decode",
-      [context = DecodeThreadContext{std::move(receiver), std::move(proxy)}]() mutable {
+      [context =
+           DecodeThreadContext{std::move(channel.receiver),
+                               waiting_proxy(std::move(proxy), std::move(pictures))}]() mutable {
         decoding_thread_entry(std::move(context));
       },
       kDecodeThreadStack);
   if (!started) fatal(fmt::format("failed to start the decode thread: {}", started.message()));
+  return std::move(channel.sender);
 }
 
 }  // namespace nolv

@@ -26,8 +26,11 @@ namespace nolv {
 // Stack of the "decode" thread.
 inline constexpr std::size_t kDecodeThreadStack = kWorkerStackSize;
 
-// Draws and release packets for the "decode" thread, unbounded: the session's backlog bounds
-// what waits here. It closes once every sender is gone.
+// Draws and release packets for the "decode" thread. No count bound: a refused draw would be a
+// lost picture, so what waits here is bounded before it is sent instead, by the session's backlog
+// (each packet keeps its charge until the decode thread drops it, and the reader waits at
+// kSessionBacklogLimit or kMaxWaitingDraws). It closes once every sender is gone.
+inline constexpr std::size_t kDecodeChannelBound = kUnbounded;
 using DecodeChannel = Channel<Packet>;
 using DecodeSender = Sender<Packet>;
 using DecodeReceiver = Receiver<Packet>;
@@ -83,8 +86,10 @@ Packet decode_draw(Packet& draw, H264DecoderMap& decoders);
 void decoding_thread(DecodeThreadContext context);
 void decoding_thread_entry(DecodeThreadContext context);
 
-// Starts the detached "decode" thread with its 2 MiB stack; a failed start ends the process.
-void start_decoding_thread(DecodeReceiver receiver, EventLoopProxy proxy);
+// Opens the decode channel and starts the detached "decode" thread on it, with its 2 MiB stack;
+// a failed start ends the process. The thread posts to `proxy` through the decoded-pictures
+// budget (kDecodedPicturesLimit), waiting while it is full, and ends once every sender is gone.
+[[nodiscard]] DecodeSender start_decoding_thread(EventLoopProxy proxy);
 
 // The decoders by coding; each gives 4 bytes per pixel at the picture's own size.
 Result<Bytes> decode_jpeg_bgra(std::span<const std::uint8_t> data);

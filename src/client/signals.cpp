@@ -25,8 +25,14 @@ constexpr std::size_t kSignalThreadStack = 256 * 1024;
 std::mutex interrupt_mutex;
 std::optional<EventLoopProxy> interrupt_proxy;
 
-// For a forced end; the session's own code, first wins.
-ExitCodeSlot remembered_exit_code;
+// For a forced end: the event-loop handler's slot, where the session's codes go too.
+std::mutex exit_code_mutex;
+std::shared_ptr<ExitCodeSlot> lent_exit_code;
+
+std::shared_ptr<ExitCodeSlot> lent_exit_code_slot() {
+  std::lock_guard lock(exit_code_mutex);
+  return lent_exit_code;
+}
 
 // Ends at once: whatever still runs is what the orderly way out could not stop.
 [[noreturn]] void end_process(ExitCode code) {
@@ -35,7 +41,8 @@ ExitCodeSlot remembered_exit_code;
 }
 
 ExitCode forced_exit_code() {
-  return remembered_exit_code.get().value_or(ExitCode::Ok);
+  const std::shared_ptr<ExitCodeSlot> slot = lent_exit_code_slot();
+  return slot ? slot->get().value_or(ExitCode::Ok) : ExitCode::Ok;
 }
 
 sigset_t console_signals() {
@@ -101,38 +108,35 @@ void wait_for_signals() {
   }
 }
 
+// Waits until `period` has passed (true) or `stop` is requested (false).
+bool sleep_unless_stopped(std::chrono::milliseconds period, const std::stop_token& stop) {
+  std::mutex mutex;
+  std::condition_variable_any woken;
+  std::unique_lock lock(mutex);
+  (void)woken.wait_for(lock, stop, period, [] { return false; });
+  return !stop.stop_requested();
+}
+
 }  // namespace
 
+void lend_exit_code_slot(std::shared_ptr<ExitCodeSlot> slot) {
+  std::lock_guard lock(exit_code_mutex);
+  lent_exit_code = std::move(slot);
+}
+
 void remember_exit_code(ExitCode code) {
-  remembered_exit_code.store(code);
+  if (const std::shared_ptr<ExitCodeSlot> slot = lent_exit_code_slot()) slot->store(code);
 }
 
-struct ExitDeadline::Shared {
-  std::mutex mutex;
-  std::condition_variable disarmed_changed;
-  bool disarmed = false;
-};
-
-ExitDeadline::ExitDeadline(ExitCode code, std::chrono::milliseconds deadline)
-    : shared_(std::make_shared<Shared>()) {
-  Status started = spawn_detached(
-      "exit-deadline",
-      [shared = shared_, code, deadline] {
-        std::unique_lock lock(shared->mutex);
-        if (!shared->disarmed_changed.wait_for(lock, deadline, [&] { return shared->disarmed; })) {
-          end_process(code);
-        }
-      },
-      kSignalThreadStack);
-  if (!started) log_warn(kLog, "no deadline for the shut-down: {}", started.message());
-}
-
-ExitDeadline::~ExitDeadline() {
-  {
-    std::lock_guard lock(shared_->mutex);
-    shared_->disarmed = true;
+ExitDeadline::ExitDeadline(ExitCode code, std::chrono::milliseconds deadline) {
+  auto started = spawn_joinable("exit-deadline", [code, deadline](const std::stop_token& stop) {
+    if (sleep_unless_stopped(deadline, stop)) end_process(code);
+  });
+  if (!started) {
+    log_warn(kLog, "no deadline for the shut-down: {}", started.message());
+    return;
   }
-  shared_->disarmed_changed.notify_all();
+  watch_ = std::move(*started);
 }
 
 void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "platform/event_proxy.h"
 #include "util/exit_code.h"
@@ -16,7 +17,7 @@ namespace nolv {
 
 inline constexpr std::chrono::seconds kPingPeriod{5};
 
-// Posts "send-ping" every `period` until posting fails.
+// Posts "send-ping" every `period` until posting fails; the thread is never joined.
 void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period = kPingPeriod);
 
 // The console event codes handled, and the names posted for them.
@@ -39,22 +40,21 @@ inline constexpr std::chrono::seconds kInterruptDeadline{4};
 // How long the teardown after the event loop may take before the process ends regardless.
 inline constexpr std::chrono::seconds kTeardownDeadline{3};
 
-// The code a forced end uses: the first one the session stored (0 when none was).
+// The slot a forced end takes its code from (0 when none is lent or nothing is stored): the one
+// the event-loop handler's state owns, lent by the program's entry. Shared, since the "signals"
+// thread may end the process after that state is gone.
+void lend_exit_code_slot(std::shared_ptr<ExitCodeSlot> slot);
+// Stores `code` in the lent slot, unless one is stored already.
 void remember_exit_code(ExitCode code);
 
 // Ends the process with `code` if it is still alive when `deadline` has passed; dropping the
-// guard first disarms it.
+// guard first disarms it and joins its thread ("exit-deadline").
 class ExitDeadline {
  public:
   ExitDeadline(ExitCode code, std::chrono::milliseconds deadline);
-  ExitDeadline(const ExitDeadline&) = delete;
-  ExitDeadline& operator=(const ExitDeadline&) = delete;
-  ~ExitDeadline();
-
-  struct Shared;
 
  private:
-  std::shared_ptr<Shared> shared_;
+  std::jthread watch_;
 };
 
 // Blocks the four signals in the calling thread, so that threads started later inherit the

@@ -1,7 +1,5 @@
 #include "main/app_state.h"
 
-#include "client/signals.h"
-
 namespace nolv {
 
 namespace {
@@ -14,8 +12,7 @@ ClientContext AppState::client_context() const {
 }
 
 void AppState::request_exit(ActiveEventLoop& loop, ExitCode code) {
-  if (!exit_code) exit_code = code;
-  remember_exit_code(*exit_code);
+  exit_code->store(code);
   loop.exit();
 }
 
@@ -66,7 +63,7 @@ ExitCode session_exit_code(const AppState& state) {
   if (state.client) {
     if (std::optional<ExitCode> code = state.client->stored_exit_code()) return *code;
   }
-  return state.exit_code.value_or(ExitCode::Ok);
+  return state.exit_code->get().value_or(ExitCode::Ok);
 }
 
 }  // namespace nolv

@@ -47,14 +47,17 @@ class AppState : public EventLoopHandler {
   EventLoopProxy proxy;
   ConnectOptions connect_options;
   std::shared_ptr<LogForwardSlot> log_forwarding;
-  std::optional<ExitCode> exit_code;
+  // The process's exit code: stored here before a Client exists, read by a forced end (the
+  // program's entry lends it to the signal handling, and the Client's codes reach it there).
+  const std::shared_ptr<ExitCodeSlot> exit_code = std::make_shared<ExitCodeSlot>();
   bool resumed_flag = false;
   bool ssl_insecure = false;
   SessionServices services;
   DecodeSender decode_sender;
 };
 
-// The exit code once the loop has returned normally: the Client's, else the AppState's, else 0.
+// The exit code once the loop has returned normally: the Client's, else the one stored in the
+// AppState's slot, else 0.
 ExitCode session_exit_code(const AppState& state);
 
 }  // namespace nolv

@@ -79,10 +79,8 @@ int run(std::shared_ptr<LogForwardSlot> log_forwarding, const std::vector<std::s
   }
   EventLoopProxy proxy = (*loop)->create_proxy();
 
-  auto pictures = std::make_shared<Backlog>(kDecodedPicturesLimit);
-  DecodeChannel decode = DecodeChannel::open();
   log_debug("nolv::client::mmap", "mmap picture transfers are not supported on this platform");
-  start_decoding_thread(std::move(decode.receiver), waiting_proxy(proxy, pictures));
+  DecodeSender decode_sender = start_decoding_thread(proxy);
 
   if (!store_interrupt_proxy(proxy)) {
     log_warn("nolv::client::signals::imp",
@@ -101,8 +99,9 @@ int run(std::shared_ptr<LogForwardSlot> log_forwarding, const std::vector<std::s
   state.services.bell = platform.bell();
   state.services.tray_platform = (*loop)->tray();
   state.services.clipboard_access = (*loop)->clipboard();
-  state.decode_sender = std::move(decode.sender);
+  state.decode_sender = std::move(decode_sender);
   state.services.reader_body = read_packet;
+  lend_exit_code_slot(state.exit_code);
   if (transport) {
     state.client = Client::create(state.client_context(), std::move(*transport),
                                   *command_line->target, std::nullopt, std::nullopt);

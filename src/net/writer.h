@@ -24,6 +24,12 @@ inline constexpr std::chrono::milliseconds kFarewellDeadline{1500};
 // reads slowly frees room for the reader as it goes rather than only once a whole batch is out.
 inline constexpr std::size_t kWriteSlice = 256 * 1024;
 
+// Its queue is its own rather than a Channel: frames are appended to one buffer that the thread
+// takes whole and writes in slices, whose bytes leave the backlog as they reach the socket;
+// callers wait until the bytes are written, not merely taken (`wait_idle`, the farewell), so the
+// write in progress is part of the queue's state; and the shut-down first stops taking packets
+// while the queue drains up to a deadline, then drops the rest while the thread may still be
+// blocked in a write that only the transport's shut-down wakes.
 class PacketWriter {
  public:
   // Called once, on the writer thread, with the error text of a failed write; never for the

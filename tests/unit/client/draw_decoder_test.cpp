@@ -445,9 +445,8 @@ TEST(DecodingThread, EndsAtTheFirstFailedPostWhileDrawsAreQueued) {
 TEST(DecodingThread, StartedThreadDecodesAndPosts) {
   std::promise<void> posted;
   auto sink = std::make_shared<RecordingSink>([&] { posted.set_value(); });
-  DecodeChannel channel = DecodeChannel::open();
-  start_decoding_thread(std::move(channel.receiver), EventLoopProxy(sink));
-  ASSERT_EQ(channel.sender.send(make_draw(1, 32, 32, "webp", read_picture("quad.webp"))),
+  const DecodeSender sender = start_decoding_thread(EventLoopProxy(sink));
+  ASSERT_EQ(sender.send(make_draw(1, 32, 32, "webp", read_picture("quad.webp"))),
             SendOutcome::Sent);
   ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
   std::vector<Packet> out = sink->take();

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "fakes/event_sink.h"
@@ -86,6 +87,21 @@ TEST(ExitDeadline, EndsAStuckProcessWithItsCodeAndIsDisarmedWhenDropped) {
               std::this_thread::sleep_for(300ms);
             }),
             exit_status(ExitCode::Ok));
+}
+
+TEST(ConsoleHandler, AForcedEndTakesTheCodeOfTheLentSlot) {
+  using namespace std::chrono_literals;
+  // An interrupt that the event loop never handles: the process ends at kInterruptDeadline.
+  EXPECT_EQ(exit_status_of([] {
+              auto slot = std::make_shared<ExitCodeSlot>();
+              slot->store(ExitCode::ServerFailure);
+              lend_exit_code_slot(slot);
+              (void)store_interrupt_proxy(EventLoopProxy(std::make_shared<RecordingSink>()));
+              if (!install_console_handler()) return;
+              ::kill(::getpid(), SIGINT);
+              std::this_thread::sleep_for(kInterruptDeadline + 10s);
+            }),
+            exit_status(ExitCode::ServerFailure));
 }
 
 }  // namespace

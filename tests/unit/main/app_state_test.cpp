@@ -42,9 +42,9 @@ TEST_F(AppStateTest, BeforeTheSessionOnlyInterruptActs) {
   state.user_event(loop, make_internal_event("interrupt", "Ctrl-C"));
   EXPECT_TRUE(any_line_has(capture.take_lines(), "INFO  [nolv] caught Ctrl-C"));
   EXPECT_EQ(loop.exit_requests, 1);
-  EXPECT_EQ(state.exit_code, ExitCode::Ok);
+  EXPECT_EQ(state.exit_code->get(), ExitCode::Ok);
   state.request_exit(loop, ExitCode::EventLoop);
-  EXPECT_EQ(state.exit_code, ExitCode::Ok);
+  EXPECT_EQ(state.exit_code->get(), ExitCode::Ok);
   EXPECT_EQ(session_exit_code(state), ExitCode::Ok);
 }
 
@@ -65,7 +65,7 @@ TEST_F(AppStateTest, DuringTheSessionMalformedPacketsAreDropped) {
 
 TEST_F(AppStateTest, ExitCodeRule) {
   EXPECT_EQ(session_exit_code(state), ExitCode::Ok);
-  state.exit_code = ExitCode::EventLoop;
+  state.exit_code->store(ExitCode::EventLoop);
   EXPECT_EQ(session_exit_code(state), ExitCode::EventLoop);
   with_client();
   EXPECT_EQ(session_exit_code(state), ExitCode::EventLoop);
