@@ -8,18 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
-#include "client/bands.h"
 #include "client/bell.h"
 #include "client/challenge.h"
 #include "client/clipboard.h"
@@ -31,6 +27,7 @@
 #include "client/speaker_forwarding.h"
 #include "client/tray.h"
 #include "client/window.h"
+#include "client/windows.h"
 #include "net/backlog.h"
 #include "net/connect.h"
 #include "net/packet.h"
@@ -157,24 +154,21 @@ class Client {
   void handle_audio_worker_failed(ActiveEventLoop&, Packet& packet) {
     speaker.handle_worker_failed(packet);
   }
-  // windows
-  void handle_new_window(ActiveEventLoop& loop, Packet& packet);
-  void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
-  void handle_window_move_resize(ActiveEventLoop& loop, Packet& packet);
-  void handle_window_resized(ActiveEventLoop& loop, Packet& packet);
-  void handle_initiate_moveresize(ActiveEventLoop& loop, Packet& packet);
-  void handle_raise_window(ActiveEventLoop& loop, Packet& packet);
-  void handle_show_desktop(ActiveEventLoop& loop, Packet& packet);
-  void handle_pointer_position(ActiveEventLoop& loop, Packet& packet);
-  void handle_pointer_grab(ActiveEventLoop& loop, Packet& packet);
-  void handle_pointer_ungrab(ActiveEventLoop& loop, Packet& packet);
-  void handle_lost_window(ActiveEventLoop& loop, Packet& packet);
-  void handle_window_metadata(ActiveEventLoop& loop, Packet& packet);
+  // windows and pictures: the dispatcher hands their packets to `windows`
   // Shown while a server window or the password dialog is open.
   void update_dock_icon() { tray.update_dock_icon(challenge.has_dialog() || !windows.empty()); }
   // A window event for a native window: the password dialog's, a server window's, or unknown.
-  void route_window_event(ActiveEventLoop& loop, WindowId window, WindowEvent& event);
+  void route_window_event(ActiveEventLoop&, WindowId window, WindowEvent& event) {
+    windows.route_window_event(window, event);
+  }
   // keyboard, cursors, icons, bell
+  // The keyboard event of a server window, handed to the keyboard.
+  void handle_keyboard_input(std::uint64_t wid, const KeyboardInput& input) {
+    keyboard.handle_input(wid, input);
+  }
+  void handle_modifiers_changed(const ModifiersChanged& change) {
+    keyboard.handle_modifiers_changed(change);
+  }
   void handle_bell(ActiveEventLoop&, Packet& packet) { bells.handle_bell(packet); }
   void handle_cursor_data(ActiveEventLoop&, Packet& packet) {
     cursors_and_icons.handle_cursor_data(packet);
@@ -185,9 +179,6 @@ class Client {
   void handle_window_icon(ActiveEventLoop&, Packet& packet) {
     cursors_and_icons.handle_window_icon(packet);
   }
-  // pictures
-  void handle_draw_decoded(ActiveEventLoop& loop, Packet& packet);
-  void handle_draw_failed(ActiveEventLoop& loop, Packet& packet);
   // tray, notifications, clipboard
   // Run by every Resumed: a tray that failed is tried again.
   Status create_tray_icon() { return tray.create_icon(target); }
@@ -255,71 +246,36 @@ class Client {
   // The event-loop thread: the Client is built by the event-loop handler, on the loop's thread.
   ThreadChecker loop_thread;
 
- public:
   // ---- windows and input ----
-  BandWorkers present_bands;                      // before the windows, which point to it
-  std::map<std::uint64_t, ClientWindow> windows;  // ordered: modal updates walk it in id order
-  // Back buffer and surface pixels of all windows together; tests lower it.
-  std::uint64_t window_pixel_budget = kMaxTotalWindowPixels;
-  std::unordered_map<WindowId, std::uint64_t> window_ids;
-  std::optional<std::uint64_t> pointer_grab;
-  void new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet);
-  // Whether `pixels` more fit the budget once window `replaced` (if any) has given up its own.
-  bool window_pixels_fit(std::uint64_t pixels, std::uint64_t replaced) const;
-  std::optional<Value> window_monitor_info(std::uint64_t wid, std::int32_t x, std::int32_t y) const;
-  void update_modal_windows();
-  void move_resize_window(Packet& packet);
-  void release_pointer_grab();
-  void handle_window_event(std::uint64_t wid, WindowEvent& event);
-  void handle_geometry_change(std::uint64_t wid);
-  void send_pointer_button(std::uint64_t wid, std::int8_t button, bool pressed, std::int32_t x,
-                           std::int32_t y);
+  Windows windows{WindowsLink{
+      .send_packet = [this](Value packet) { send_packet(std::move(packet)); },
+      .proxy = [this] { return proxy; },
+      .scale = [this] { return scale; },
+      .monitors = [this]() -> const std::vector<MonitorInfo>& { return monitors; },
+      .resumed = [this] { return resumed; },
+      .window_made = [this](std::uint64_t wid,
+                            Window& window) { cursors_and_icons.show_current(wid, window); },
+      .keyboard_input = [this](std::uint64_t wid,
+                               const KeyboardInput& input) { handle_keyboard_input(wid, input); },
+      .modifiers_changed =
+          [this](const ModifiersChanged& change) { handle_modifiers_changed(change); },
+      .windows_changed = [this] { update_dock_icon(); }}};
 
   // ---- keyboard, cursors, icons, bell ----
-  // The keyboard event of a server window, handed to the keyboard.
-  void handle_keyboard_input(std::uint64_t wid, const KeyboardInput& input) {
-    keyboard.handle_input(wid, input);
-  }
-  void handle_modifiers_changed(const ModifiersChanged& change) {
-    keyboard.handle_modifiers_changed(change);
-  }
-
- private:
   Keyboard keyboard{[this](Value packet) { send_packet(std::move(packet)); }};
   CursorsAndIcons cursors_and_icons{
       CursorsLink{[this] { return scale; },
                   [this](const std::function<void(std::uint64_t, Window&)>& visit) {
-                    for (auto& [wid, record] : windows) visit(wid, *record.window);
+                    windows.each_window(visit);
                   },
-                  [this](std::uint64_t wid) -> Window* {
-                    auto it = windows.find(wid);
-                    return it == windows.end() ? nullptr : it->second.window.get();
-                  }}};
+                  [this](std::uint64_t wid) { return windows.find_window(wid); }}};
   BellForwarding bells;
 
   // ---- pictures ----
+  // Handed to the reader, which sends draws to the decode thread; the windows paint the results.
   DecodeSender decode_sender;
 
  public:
-  // ["window-ack", wid, width, height, packet_sequence, decode_time, message]; decode_time -1
-  // for a draw that was not painted for lack of a window, failed to decode or was never shown.
-  void send_window_ack(std::uint64_t packet_sequence, std::uint64_t wid, std::uint32_t width,
-                       std::uint32_t height, std::int64_t decode_time, std::string message);
-  // A draw is answered once its picture has been presented, or with -1 and the reason once it
-  // cannot be: the window's surface failed to present, or the window went.
-  void acknowledge_unshown_draws(ClientWindow& window, const Status& shown);
-  // Answers leave in the order the draws were read, whatever their window or outcome.
-  void queue_window_ack(PendingAck ack);
-  void send_ready_window_acks();
-  std::deque<PendingAck> window_acks;
-  void present_window(ClientWindow& window);
-  // Painted draws are shown by one "present-windows" event posted behind them; at most one
-  // waits in the queue at a time.
-  void post_present();
-  void handle_present_windows(ActiveEventLoop& loop, Packet& packet);
-  void present_waiting_windows();
-  bool present_posted = false;
-
   // ---- password challenge and its dialog ----
   // Hands the event to the password dialog when `window` is its window; false otherwise.
   bool route_auth_dialog_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event);

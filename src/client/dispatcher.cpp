@@ -1,6 +1,7 @@
 // The routing of every server packet and internal event, and the session-level handlers.
 #include <algorithm>
 #include <initializer_list>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -17,7 +18,10 @@ namespace {
 
 constexpr std::string_view kLog = "nolv::client::client";
 
-using Handler = void (Client::*)(ActiveEventLoop&, Packet&);
+using ClientHandler = void (Client::*)(ActiveEventLoop&, Packet&);
+using WindowsHandler = void (Windows::*)(ActiveEventLoop&, Packet&);
+// A handler of the session, or of its windows for the window and picture packets.
+using Handler = std::variant<ClientHandler, WindowsHandler>;
 
 // Who sends a name: a server packet under an internal name is refused as an unknown type.
 enum class Origin { Server, Internal };
@@ -37,20 +41,20 @@ const Route kRoutes[] = {
     {{"audio-worker-failed"}, &Client::handle_audio_worker_failed, Origin::Internal},
     {{"encoding-set", "encodings"}, &Client::handle_encodings, Origin::Server},
     {{"startup-complete"}, &Client::handle_startup_complete, Origin::Server},
-    {{"new-window", "window-create"}, &Client::handle_new_window, Origin::Server},
-    {{"new-override-redirect"}, &Client::handle_new_override_redirect, Origin::Server},
-    {{"window-move-resize"}, &Client::handle_window_move_resize, Origin::Server},
-    {{"window-resized"}, &Client::handle_window_resized, Origin::Server},
-    {{"configure-override-redirect"}, &Client::handle_window_move_resize, Origin::Server},
+    {{"new-window", "window-create"}, &Windows::handle_new_window, Origin::Server},
+    {{"new-override-redirect"}, &Windows::handle_new_override_redirect, Origin::Server},
+    {{"window-move-resize"}, &Windows::move_resize_window, Origin::Server},
+    {{"window-resized"}, &Windows::handle_window_resized, Origin::Server},
+    {{"configure-override-redirect"}, &Windows::move_resize_window, Origin::Server},
     {{"initiate-moveresize", "window-initiate-moveresize"},
-     &Client::handle_initiate_moveresize,
+     &Windows::handle_initiate_moveresize,
      Origin::Server},
-    {{"raise-window", "window-raise"}, &Client::handle_raise_window, Origin::Server},
-    {{"show-desktop", "display-show-desktop"}, &Client::handle_show_desktop, Origin::Server},
-    {{"pointer-position"}, &Client::handle_pointer_position, Origin::Server},
-    {{"pointer-grab", "window-grab"}, &Client::handle_pointer_grab, Origin::Server},
-    {{"pointer-ungrab", "window-ungrab"}, &Client::handle_pointer_ungrab, Origin::Server},
-    {{"lost-window", "window-destroy"}, &Client::handle_lost_window, Origin::Server},
+    {{"raise-window", "window-raise"}, &Windows::handle_raise_window, Origin::Server},
+    {{"show-desktop", "display-show-desktop"}, &Windows::handle_show_desktop, Origin::Server},
+    {{"pointer-position"}, &Windows::handle_pointer_position, Origin::Server},
+    {{"pointer-grab", "window-grab"}, &Windows::handle_pointer_grab, Origin::Server},
+    {{"pointer-ungrab", "window-ungrab"}, &Windows::handle_pointer_ungrab, Origin::Server},
+    {{"lost-window", "window-destroy"}, &Windows::handle_lost_window, Origin::Server},
     {{"setting-change"}, &Client::handle_setting_change, Origin::Server},
     {{"bell", "window-bell"}, &Client::handle_bell, Origin::Server},
     {{"cursor-data"}, &Client::handle_cursor_data, Origin::Server},
@@ -58,11 +62,11 @@ const Route kRoutes[] = {
     {{"notify_show", "notification-show"}, &Client::handle_notify_show, Origin::Server},
     {{"notify_close", "notification-close"}, &Client::handle_notify_close, Origin::Server},
     {{"window-icon"}, &Client::handle_window_icon, Origin::Server},
-    {{"window-metadata"}, &Client::handle_window_metadata, Origin::Server},
+    {{"window-metadata"}, &Windows::handle_window_metadata, Origin::Server},
     {{"server-event", "events"}, &Client::handle_server_event, Origin::Server},
-    {{"draw-decoded"}, &Client::handle_draw_decoded, Origin::Internal},
-    {{"draw-failed", "decoding-failed"}, &Client::handle_draw_failed, Origin::Internal},
-    {{"present-windows"}, &Client::handle_present_windows, Origin::Internal},
+    {{"draw-decoded"}, &Windows::handle_draw_decoded, Origin::Internal},
+    {{"draw-failed", "decoding-failed"}, &Windows::handle_draw_failed, Origin::Internal},
+    {{"present-windows"}, &Windows::handle_present_windows, Origin::Internal},
     {{"ping"}, &Client::handle_ping, Origin::Server},
     {{"send-ping"}, &Client::handle_send_ping, Origin::Internal},
     {{"send-log"}, &Client::handle_send_log, Origin::Internal},
@@ -99,7 +103,11 @@ void Client::dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packe
   for (const Route& route : kRoutes) {
     if (std::find(route.names.begin(), route.names.end(), name) == route.names.end()) continue;
     if (packet.from_server && route.origin == Origin::Internal) break;
-    (this->*route.handler)(loop, packet);
+    if (const ClientHandler* own = std::get_if<ClientHandler>(&route.handler)) {
+      (this->**own)(loop, packet);
+    } else {
+      (windows.*std::get<WindowsHandler>(route.handler))(loop, packet);
+    }
     return;
   }
   log_warn(kLog, "unhandled packet type {}", log_value(name));

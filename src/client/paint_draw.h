@@ -1,6 +1,7 @@
 // Painting decoded draws into a window's server-size back buffer, the damage they leave in local
-// pixels, and the "window-ack" that answers every draw. The Client's picture handlers (draws to
-// the "decode" thread, its results painted, answers once presented) are defined in paint_draw.cpp.
+// pixels, and the "window-ack" that answers every draw. The windows' picture handlers (the
+// decode thread's results painted, answers once presented) are `Windows` members, defined in
+// window_pictures.cpp.
 #pragma once
 
 #include <cstdint>

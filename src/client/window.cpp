@@ -1,13 +1,16 @@
-// Server windows: the geometry between server units and local pixels, and creating the local
-// window for each server window.
+// One server window's record: the geometry between server units and local pixels, its back
+// buffer, and presenting it.
 #include "client/window.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "client/client.h"
+#include "client/damage.h"
+#include "client/paint_draw.h"
+#include "client/picture_buffers.h"
 #include "client/scaling.h"
-#include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/saturating.h"
@@ -15,18 +18,11 @@
 namespace nolv {
 namespace {
 
-constexpr std::string_view kLog = "nolv::client::client";
+constexpr std::string_view kWindowLog = "nolv::client::window";
 
 std::uint32_t rounded_side(double v) {
   return std::max<std::uint32_t>(1, saturate_round<std::uint32_t>(v));
 }
-
-std::string hex_option(std::optional<std::uint64_t> v) {
-  return v ? fmt::format("Some({:x})", *v) : std::string("None");
-}
-
-// Items of the window-creation packets: item 6 is the properties mapping.
-constexpr std::size_t kNewWindowItems = 7;
 
 }  // namespace
 
@@ -104,172 +100,122 @@ bool place_client_area(Window& window, std::int32_t x_local, std::int32_t y_loca
   return true;
 }
 
-// ---- window creation --------------------------------------------------------------------------
+// ---- presenting -------------------------------------------------------------------------------
 
-void Client::new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet) {
-  const auto& items = packet.items;
-  if (items.size() < kNewWindowItems) {
-    log_warn(kLog, "ignoring {} packet with {} items", log_value(packet_get_str(items, 0)),
-             items.size());
-    return;
+std::span<std::uint32_t> ClientWindow::pixels() {
+  const std::size_t size = std::size_t{server_w} * server_h;
+  if (!picture.empty()) {
+    back_buffer.resize(size);
+    convert_rect(picture, back_buffer, server_w, Rect{0, 0, server_w, server_h}, PixelOrder::Bgrx,
+                 bands);
+    picture_buffers().give_back(std::exchange(picture, {}));
+  } else if (back_buffer.size() != size) {
+    back_buffer.assign(size, 0);
   }
-  const std::uint64_t wid = packet_get_usize(items, 1);
-  auto [x, y] =
-      virtual_desktop_offset(monitors, packet_get_i32(items, 2), packet_get_i32(items, 3));
-  const std::uint32_t w = packet_get_u32(items, 4);
-  const std::uint32_t h = packet_get_u32(items, 5);
-  const Yaml& properties = items[6];
-  bool override_redirect = override_redirect_packet;
-  if (!override_redirect_packet)
-    override_redirect = yaml_dict_get_bool(properties, "override-redirect").value_or(false);
-  log_debug(kLog, "new window {:#x}, override-redirect={}", wid, override_redirect);
+  return back_buffer;
+}
 
-  const WindowMetadata metadata = WindowMetadata::parse(properties);
-  const std::string title = metadata.title.value_or("");
-  std::optional<std::uint64_t> owner;
-  if (auto candidate = metadata.transient_for ? metadata.transient_for : metadata.parent;
-      candidate && windows.contains(*candidate))
-    owner = candidate;
-  const bool modal = metadata.modal.value_or(false) && !override_redirect;
-  if (metadata.parent && metadata.relative_position) {
-    if (auto it = windows.find(*metadata.parent); it != windows.end()) {
-      const LogicalGeometry g = window_logical_geometry(*it->second.window, it->second.scale);
-      x = add_saturating(g.x, metadata.relative_position->first);
-      y = add_saturating(g.y, metadata.relative_position->second);
+void ClientWindow::drop_back_buffer() {
+  back_buffer = {};
+}
+
+void ClientWindow::clear_back_buffer() {
+  picture_buffers().give_back(std::exchange(picture, {}));
+  back_buffer = {};
+}
+
+namespace {
+
+void fill_black(std::span<std::uint32_t> dst, std::uint32_t width, const Rect& r) {
+  const std::uint64_t x1 = std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width);
+  if (r.x >= x1) return;
+  const std::uint64_t y1 =
+      std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, dst.size() / width);
+  for (std::uint64_t row = r.y; row < y1; ++row) {
+    std::fill_n(dst.data() + row * width + r.x, x1 - r.x, 0u);
+  }
+}
+
+}  // namespace
+
+Status ClientWindow::draw_screen() {
+  log_trace(kWindowLog, "draw_screen wid={}", wid);
+  std::vector<Rect> taken = std::exchange(damage, {});
+  const bool same_size = local_w == server_w && local_h == server_h;
+  auto buffer = surface->buffer();
+  if (buffer && (buffer->width != local_w || buffer->height != local_h ||
+                 buffer->pixels.size() != std::size_t{local_w} * local_h))
+    buffer =
+        fail("{}x{} pixels for a {}x{} window", buffer->width, buffer->height, local_w, local_h);
+  if (!buffer) {
+    Error failed = fail("failed to get softbuffer buffer: {}", buffer.message());
+    log_error(kWindowLog, "{}", failed.message);
+    damage = std::move(taken);
+    return failed;
+  }
+  const std::uint32_t age = buffer->age;
+  const bool full = !track_damage || age == 0 || damage_history.size() + 1 < age || taken.empty();
+  std::span<std::uint32_t> dst = buffer->pixels;
+
+  const auto copy_started = std::chrono::steady_clock::now();
+  std::optional<std::vector<Rect>> rects;
+  if (!same_size && !picture.empty()) (void)pixels();
+  const bool black = picture.empty() && back_buffer.size() != std::size_t{server_w} * server_h;
+  auto copy = [&](const Rect& r) {
+    if (black) {
+      fill_black(dst, local_w, r);
+    } else if (!picture.empty()) {
+      convert_rect(picture, dst, local_w, r, PixelOrder::Bgrx, bands);
+    } else if (same_size) {
+      copy_rect(back_buffer, dst, local_w, r, bands);
+    } else {
+      scale_rect(back_buffer, server_w, dst, local_w, r, column_map, row_map, bands);
     }
+  };
+  if (full) {
+    copy(Rect{0, 0, local_w, local_h});
+  } else {
+    // Draws between two presents often repaint the same area, and the buffer's older frames
+    // overlap this one's: each pixel is copied once.
+    std::vector<Rect> all = taken;
+    for (std::size_t i = 0; i + 1 < age && i < damage_history.size(); ++i)
+      all.insert(all.end(), damage_history[i].begin(), damage_history[i].end());
+    rects = disjoint_cover(all);
+    for (const Rect& r : *rects) copy(r);
   }
-  const bool decorated = !override_redirect && metadata.decorations.value_or(true);
-  const std::int32_t x_local = local_position(x, scale);
-  const std::int32_t y_local = local_position(y, scale);
-  const std::uint32_t server_w = std::max<std::uint32_t>(w, 1);
-  const std::uint32_t server_h = std::max<std::uint32_t>(h, 1);
-  const std::uint32_t local_w = local_size(server_w, scale);
-  const std::uint32_t local_h = local_size(server_h, scale);
-  if (!window_size_allowed(server_w, server_h, local_w, local_h)) {
-    log_error(kLog, "failed to create window: {}x{} is too large", w, h);
-    return;
-  }
-  if (!window_pixels_fit(std::uint64_t{server_w} * server_h + std::uint64_t{local_w} * local_h,
-                         wid)) {
-    log_error(kLog, "failed to create window: {}x{} exceeds the memory left for windows", w, h);
-    return;
+  const auto copy_time = std::chrono::steady_clock::now() - copy_started;
+  const auto present_started = std::chrono::steady_clock::now();
+  Status presented = rects ? surface->present_with_damage(*rects) : surface->present();
+  const auto present_time = std::chrono::steady_clock::now() - present_started;
+  log_trace(kWindowLog, "perf: draw_screen wid={} full={} rects={} copy={} present={}", wid, full,
+            rects ? rects->size() : 0, format_duration(copy_time), format_duration(present_time));
+  if (!presented) {
+    presented = fail("failed to present softbuffer buffer: {}", presented.message());
+    log_error(kWindowLog, "{}", presented.message());
   }
 
-  WindowAttributes attributes;
-  attributes.kind = override_redirect ? WindowKind::OverrideRedirect : WindowKind::Managed;
-  attributes.title = title;
-  attributes.inner_size = PhysicalSize{local_size(w, scale), local_size(h, scale)};
-  attributes.position = PhysicalPosition{x_local, y_local};
-  attributes.resizable = !override_redirect;
-  attributes.decorations = decorated;
-  attributes.skip_taskbar = metadata.skip_taskbar.value_or(false);
-  if (owner) attributes.owner = windows.at(*owner).window;
-  auto created = loop.create_window(attributes);
-  if (!created) {
-    log_error(kLog, "failed to create window: {}", quoted_text(log_value(created.message())));
-    return;
-  }
-  std::shared_ptr<Window> window = std::move(*created);
-  log_info(kLog, "new window {:#x} : {}", wid, quoted_text(log_value(title)));
-  if (owner || modal)
-    log_debug(kLog, "window {:#x}: owner={}, modal={}", wid, hex_option(owner), modal);
-  cursors_and_icons.show_current(wid, *window);
-  if (!resumed) fatal("softbuffer context not initialized");
-  // A window without its surface is no window: it closes again as it goes out of scope.
-  auto surface = window->create_surface();
-  if (!surface) {
-    log_error(kLog, "failed to create window: failed to create softbuffer surface: {}",
-              surface.message());
-    return;
-  }
-  if (Status sized = (*surface)->resize(local_w, local_h); !sized) {
-    log_error(kLog, "failed to create window: failed to size softbuffer surface: {}",
-              sized.message());
-    return;
-  }
-  // The toolkit makes a surface's memory on its first use and the system its pages on their
-  // first write: both happen here, not on the path of the first draw's answer. Black is what
-  // the back buffer holds too.
-  if (auto warm = (*surface)->buffer(); warm)
-    std::fill(warm->pixels.begin(), warm->pixels.end(), 0u);
-
-  ClientWindow record;
-  record.owner = owner;
-  record.parent = metadata.parent;
-  // The back buffer is black until the first draw, which often covers it whole: 8 MB of zeros
-  // are written only if something needs them.
-  record.column_map = build_index_map(local_w, server_w, scale);
-  record.row_map = build_index_map(local_h, server_h, scale);
-  record.window = window;
-  record.surface = std::move(*surface);
-  record.bands = &present_bands;
-  record.wid = wid;
-  record.scale = scale;
-  record.server_w = server_w;
-  record.server_h = server_h;
-  record.local_w = local_w;
-  record.local_h = local_h;
-  record.override_redirect = override_redirect;
-  record.modal = modal;
-  if (decorated) place_client_area(*window, x_local, y_local);
-  record.apply_metadata(metadata);
-
-  // A replaced window's native id would otherwise stay behind, and its grab goes with it.
-  if (auto old = windows.find(wid); old != windows.end()) {
-    if (pointer_grab == wid) release_pointer_grab();
-    acknowledge_unshown_draws(old->second, fail("window not found!"));
-    window_ids.erase(old->second.window->id());
-  }
-  window_ids[window->id()] = wid;
-  windows.insert_or_assign(wid, std::move(record));
-  update_modal_windows();
-  update_dock_icon();
-  if (override_redirect) return;
-  Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
-  if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
-  send_packet(std::move(map));
-}
-
-void Client::handle_new_window(ActiveEventLoop& loop, Packet& packet) {
-  new_window(loop, packet, false);
-}
-
-void Client::handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet) {
-  new_window(loop, packet, true);
-}
-
-bool Client::window_pixels_fit(std::uint64_t pixels, std::uint64_t replaced) const {
-  std::uint64_t in_use = 0;
-  for (const auto& [wid, w] : windows) {
-    if (wid == replaced) continue;
-    in_use += std::uint64_t{w.server_w} * w.server_h + std::uint64_t{w.local_w} * w.local_h;
-  }
-  return in_use <= window_pixel_budget && pixels <= window_pixel_budget - in_use;
-}
-
-std::optional<Value> Client::window_monitor_info(std::uint64_t wid, std::int32_t x,
-                                                 std::int32_t y) const {
-  if (auto it = windows.find(wid); it != windows.end()) {
-    if (auto native = it->second.window->current_monitor()) {
-      Monitor m;
-      const PhysicalPosition p = native->position.value_or(PhysicalPosition{});
-      m.x = p.x;
-      m.y = p.y;
-      m.width = native->size.width;
-      m.height = native->size.height;
-      const MonitorInfo rect = monitor_logical_rect(m, scale);
-      for (std::size_t i = 0; i < monitors.size(); ++i) {
-        const MonitorInfo& r = monitors[i];
-        if (r.x == rect.x && r.y == rect.y && r.width == rect.width && r.height == rect.height)
-          return Value{
-              {"index", i},
-              {"position",
-               Value::array({static_cast<std::int32_t>(static_cast<std::uint32_t>(x) - r.x),
-                             static_cast<std::int32_t>(static_cast<std::uint32_t>(y) - r.y)})}};
-      }
+  if (!track_damage) return presented;
+  if (age == 0) {
+    ++unknown_age_count;
+    if (unknown_age_count > kMaxUnknownAgePresents) {
+      log_debug(kWindowLog, "wid={} backend never reports a buffer age, not tracking damage", wid);
+      track_damage = false;
+      damage.clear();
+      damage_history.clear();
+      return presented;
     }
+  } else {
+    unknown_age_count = 0;
   }
-  return monitor_at_point(monitors, x, y);
+  std::vector<Rect> entry;
+  if (full && local_w != 0 && local_h != 0) {
+    entry = {Rect{0, 0, local_w, local_h}};
+  } else {
+    entry = disjoint_cover(taken);
+  }
+  damage_history.push_front(std::move(entry));
+  while (damage_history.size() > kDamageHistoryFrames) damage_history.pop_back();
+  return presented;
 }
 
 }  // namespace nolv

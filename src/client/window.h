@@ -1,6 +1,6 @@
 // One local window per server window: its record, its metadata, the geometry between server
-// units and local pixels, and presenting its back buffer. The Client's window handlers live in
-// window.cpp (creation), window_metadata.cpp, window_commands.cpp and window_events.cpp.
+// units and local pixels, and presenting its back buffer (window.cpp, the metadata in
+// window_metadata.cpp). The session's windows together are the `Windows` component (windows.h).
 #pragma once
 
 #include <cstdint>

@@ -1,11 +1,10 @@
-// What the server asks of its windows: moves and resizes, raising, pointer grabs, removal.
-#include "client/window.h"
+// What the server asks of its windows: moves and resizes, raising, pointer grabs.
+#include "client/windows.h"
 
 #include <algorithm>
 #include <iterator>
 #include <utility>
 
-#include "client/client.h"
 #include "util/log.h"
 
 namespace nolv {
@@ -27,13 +26,13 @@ void request_size(const ClientWindow& record, std::uint32_t w, std::uint32_t h) 
 
 }  // namespace
 
-void Client::move_resize_window(Packet& packet) {
+void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
   const auto& items = packet.items;
   const std::uint64_t wid = packet_get_usize(items, 1);
   auto [x, y] =
-      virtual_desktop_offset(monitors, packet_get_i32(items, 2), packet_get_i32(items, 3));
-  auto it = windows.find(wid);
-  if (it == windows.end()) {
+      virtual_desktop_offset(link_.monitors(), packet_get_i32(items, 2), packet_get_i32(items, 3));
+  auto it = windows_.find(wid);
+  if (it == windows_.end()) {
     log_error(kLog, "cannot move-resize: window {:#x} not found", wid);
     return;
   }
@@ -48,25 +47,21 @@ void Client::move_resize_window(Packet& packet) {
   request_size(record, w, h);
 }
 
-void Client::handle_window_move_resize(ActiveEventLoop&, Packet& packet) {
-  move_resize_window(packet);
-}
-
-void Client::handle_window_resized(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  auto it = windows.find(wid);
-  if (it == windows.end()) {
+  auto it = windows_.find(wid);
+  if (it == windows_.end()) {
     log_error(kLog, "cannot resize: window {:#x} not found", wid);
     return;
   }
   request_size(it->second, packet_get_u32(packet.items, 2), packet_get_u32(packet.items, 3));
 }
 
-void Client::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   const std::uint32_t direction = packet_get_u32(packet.items, 4);
-  auto it = windows.find(wid);
-  if (it == windows.end()) {
+  auto it = windows_.find(wid);
+  if (it == windows_.end()) {
     log_error(kLog, "cannot initiate move-resize: window {:#x} not found", wid);
     return;
   }
@@ -89,10 +84,10 @@ void Client::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
     log_debug(kLog, "window {:#x}: move-resize not started: {}", wid, started.message());
 }
 
-void Client::handle_raise_window(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_raise_window(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  auto it = windows.find(wid);
-  if (it == windows.end()) {
+  auto it = windows_.find(wid);
+  if (it == windows_.end()) {
     log_error(kLog, "cannot raise: window {:#x} not found", wid);
     return;
   }
@@ -101,13 +96,13 @@ void Client::handle_raise_window(ActiveEventLoop&, Packet& packet) {
   if (window.is_visible() && !window.is_minimized().value_or(false)) window.focus_window();
 }
 
-void Client::handle_show_desktop(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_show_desktop(ActiveEventLoop&, Packet& packet) {
   const bool show = packet.items.size() >= 2 && packet_get_bool(packet.items);
   log_debug(kLog, "show-desktop: {}", show);
-  for (auto& [wid, w] : windows) w.window->set_minimized(show);
+  for (auto& [wid, w] : windows_) w.window->set_minimized(show);
 }
 
-void Client::handle_pointer_position(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_pointer_position(ActiveEventLoop&, Packet& packet) {
   const auto& items = packet.items;
   if (items.size() < 4) {
     std::string rest;
@@ -123,65 +118,49 @@ void Client::handle_pointer_position(ActiveEventLoop&, Packet& packet) {
             packet_get_usize(items, 1));
 }
 
-void Client::handle_pointer_grab(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_pointer_grab(ActiveEventLoop&, Packet& packet) {
   if (packet.items.size() < 2) {
     log_warn(kLog, "ignoring malformed pointer-grab packet with no window id");
     return;
   }
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  if (pointer_grab == wid) return;
-  if (pointer_grab) release_pointer_grab();
-  auto it = windows.find(wid);
-  if (it == windows.end()) {
+  if (pointer_grab_ == wid) return;
+  if (pointer_grab_) release_pointer_grab();
+  auto it = windows_.find(wid);
+  if (it == windows_.end()) {
     log_warn(kLog, "cannot grab pointer: window {:#x} not found", wid);
     return;
   }
   if (it->second.override_redirect) {
     log_debug(kLog, "not confining the pointer to override-redirect window {:#x}", wid);
-    pointer_grab.reset();
+    pointer_grab_.reset();
     return;
   }
   if (Status grabbed = it->second.window->set_cursor_grab(CursorGrabMode::Confined); !grabbed) {
     log_debug(kLog, "not confining the pointer to window {:#x}: {}", wid, grabbed.message());
     return;
   }
-  pointer_grab = wid;
+  pointer_grab_ = wid;
   log_debug(kLog, "pointer grabbed by window {:#x}", wid);
 }
 
-void Client::handle_pointer_ungrab(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_pointer_ungrab(ActiveEventLoop&, Packet& packet) {
   if (packet.items.size() >= 2)
     log_debug(kLog, "pointer-ungrab requested for window {}", packet_get_i64(packet.items, 1));
   release_pointer_grab();
 }
 
-void Client::release_pointer_grab() {
-  const std::optional<std::uint64_t> grabbed = std::exchange(pointer_grab, std::nullopt);
+void Windows::release_pointer_grab() {
+  const std::optional<std::uint64_t> grabbed = std::exchange(pointer_grab_, std::nullopt);
   if (!grabbed) return;
-  auto it = windows.find(*grabbed);
-  if (it == windows.end()) return;
+  auto it = windows_.find(*grabbed);
+  if (it == windows_.end()) return;
   if (Status released = it->second.window->set_cursor_grab(CursorGrabMode::None); released) {
     log_debug(kLog, "pointer grab released for window {:#x}", *grabbed);
   } else {
     log_warn(kLog, "failed to release pointer grab for window {:#x}: {}", *grabbed,
              released.message());
   }
-}
-
-void Client::handle_lost_window(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  if (pointer_grab == wid) release_pointer_grab();
-  if (auto it = windows.find(wid); it == windows.end()) {
-    log_warn(kLog, "window {:#x} not found!", wid);
-  } else {
-    ClientWindow record = std::move(it->second);
-    windows.erase(it);
-    acknowledge_unshown_draws(record, fail("window not found!"));
-    window_ids.erase(record.window->id());
-    update_modal_windows();
-    // `record` goes here: its surface, buffers and native window.
-  }
-  update_dock_icon();
 }
 
 }  // namespace nolv

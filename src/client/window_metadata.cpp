@@ -1,6 +1,6 @@
 // Window metadata: reading the server's properties, applying them to the local window, and
 // modal windows.
-#include "client/window.h"
+#include "client/windows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,6 @@
 #include <limits>
 #include <utility>
 
-#include "client/client.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/saturating.h"
@@ -129,7 +128,7 @@ void ClientWindow::apply_metadata(const WindowMetadata& md) {
 
 // ---- metadata and modal windows ---------------------------------------------------------------
 
-void Client::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
+void Windows::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
   if (packet.items.size() < 3) {
     log_warn(kLog, "ignoring window-metadata packet with {} items", packet.items.size());
     return;
@@ -137,8 +136,8 @@ void Client::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   const Yaml& value = packet.items[2];
   log_info(kLog, "window-metadata for {:#x}: {}", wid, log_value(to_string(value)));
-  auto it = windows.find(wid);
-  if (it == windows.end()) {
+  auto it = windows_.find(wid);
+  if (it == windows_.end()) {
     log_warn(kLog, "window {:#x} not found!", wid);
     return;
   }
@@ -147,7 +146,7 @@ void Client::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
   record.apply_metadata(md);
   if (md.parent) record.parent = md.parent;
   if (md.relative_position && record.parent) {
-    if (auto parent = windows.find(*record.parent); parent != windows.end()) {
+    if (auto parent = windows_.find(*record.parent); parent != windows_.end()) {
       const LogicalGeometry g =
           window_logical_geometry(*parent->second.window, parent->second.scale);
       const std::int32_t x = add_saturating(g.x, md.relative_position->first);
@@ -158,7 +157,7 @@ void Client::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
   }
   if (md.transient_for || md.parent) {
     const std::uint64_t candidate = md.transient_for ? *md.transient_for : *md.parent;
-    if (windows.contains(candidate) && record.owner != candidate)
+    if (windows_.contains(candidate) && record.owner != candidate)
       log_debug(kLog,
                 "window {:#x}: cannot change its owner to {:#x} after creation on this platform",
                 wid, candidate);
@@ -178,11 +177,11 @@ void Client::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
   }
 }
 
-void Client::update_modal_windows() {
+void Windows::update_modal_windows() {
   std::vector<std::uint64_t> blocked;
-  for (const auto& [wid, w] : windows)
+  for (const auto& [wid, w] : windows_)
     if (w.modal && w.owner) blocked.push_back(*w.owner);
-  for (auto& [wid, w] : windows) {
+  for (auto& [wid, w] : windows_) {
     const bool is_blocked = std::find(blocked.begin(), blocked.end(), wid) != blocked.end();
     if (is_blocked && !w.disabled_by_modal) {
       log_debug(kLog, "window {:#x} disabled by a modal window", wid);

@@ -1,5 +1,6 @@
 // What the tests read of a session's private state. Reading only: a test changes a session
-// through its inputs (packets, the Resumed event, what it is built with).
+// through its inputs (packets, the Resumed event, what it is built with), and its windows
+// through their own interface (windows()).
 #pragma once
 
 #include <chrono>
@@ -41,6 +42,10 @@ class ClientTestAccess {
   const TrayAndNotifications& tray() const { return client_.tray; }
   const ClipboardSync& clipboard_sync() const { return client_.clipboard_sync; }
   const SpeakerForwarding& speaker() const { return client_.speaker; }
+
+  // The session's windows, which a test may also drive directly: records of exact sizes, a
+  // lower pixel budget, the events of a server window by its id.
+  static Windows& windows(Client& client) { return client.windows; }
 
  private:
   const Client& client_;

@@ -141,7 +141,8 @@ TEST_F(CursorSession, EmptyEncodingAndCursorDefaultRestoreTheArrow) {
     }
   }
   // Without any cursor or window, both are harmless.
-  client->windows.clear();
+  dispatch({S("lost-window"), I(1)});
+  dispatch({S("lost-window"), I(2)});
   dispatch({S("cursor-default")});
   EXPECT_FALSE(cursor());
 }

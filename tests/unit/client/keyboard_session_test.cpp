@@ -77,12 +77,12 @@ TEST_F(KeyboardSessionTest, WindowEventsSendTheKeyboardHandlersPacket) {
   server_modifiers({{"Alt_R", "mod3"}});
   for (const std::uint32_t state : states) {
     WindowEvent modifiers = ModifiersChanged{state};
-    client->handle_window_event(7, modifiers);
+    windows().handle_window_event(7, modifiers);
     EXPECT_EQ(seen(*client).keyboard().modifier_state(), state);
     EXPECT_TRUE(peer.drain().empty());
     for (const KeyboardInput& key : keys) {
       WindowEvent event = key;
-      client->handle_window_event(7, event);
+      windows().handle_window_event(7, event);
       const auto by_event = peer.drain();
       client->handle_keyboard_input(7, key);
       const auto by_handler = peer.drain();
@@ -92,7 +92,7 @@ TEST_F(KeyboardSessionTest, WindowEventsSendTheKeyboardHandlersPacket) {
     }
   }
   WindowEvent shifted_a = KeyboardInput{CharacterKey{"A"}, 0x1E, true, false, false};
-  client->handle_window_event(7, shifted_a);
+  windows().handle_window_event(7, shifted_a);
   EXPECT_EQ(peer.next(), Json::parse(R"(["keyboard-event",7,"A",true,{"group":0,"keycode":30,
       "keyval":65,"modifiers":["shift","mod4"],"string":"A"}])"));
 }

@@ -48,7 +48,7 @@ class PaintedWindow : public PictureHandlers {
  protected:
   void SetUp() override {
     PictureHandlers::SetUp();
-    ClientWindow& w = client->windows[5];
+    ClientWindow w;
     w.wid = 5;
     w.window = native;
     auto surface_made = native->create_surface();
@@ -63,10 +63,11 @@ class PaintedWindow : public PictureHandlers {
     w.column_map = build_index_map(9, 6, 1.5);
     w.row_map = build_index_map(5, 3, 1.5);
     ASSERT_TRUE(w.surface->resize(9, 5).ok());
+    windows().add(std::move(w));
   }
   void redraw() {
     WindowEvent event = RedrawRequested{};
-    client->handle_window_event(5, event);
+    windows().handle_window_event(5, event);
   }
   // Delivers what the session posted to itself, as the loop would; returns the names.
   std::vector<std::string> deliver_posted() {
@@ -83,7 +84,7 @@ class PaintedWindow : public PictureHandlers {
     return out;
   }
   std::shared_ptr<FakeWindow> native = std::make_shared<FakeWindow>(WindowId{77});
-  ClientWindow& window() { return client->windows.at(5); }
+  ClientWindow& window() { return record(5); }
   FakeSurface& surface() { return *native->surface; }
 };
 
@@ -124,7 +125,7 @@ TEST_F(PaintedWindow, DrawsAreShownAtOnceWhenTheLoopTakesNoMoreEvents) {
 }
 
 TEST_F(PaintedWindow, OnePresentShowsTheDrawsOfEveryWindowInTheirOrder) {
-  ClientWindow& other = client->windows[6];
+  ClientWindow other;
   other.wid = 6;
   auto native6 = std::make_shared<FakeWindow>(WindowId{78});
   other.window = native6;
@@ -135,6 +136,7 @@ TEST_F(PaintedWindow, OnePresentShowsTheDrawsOfEveryWindowInTheirOrder) {
   other.server_h = other.local_h = 2;
   other.back_buffer.assign(8, 0);
   ASSERT_TRUE(other.surface->resize(4, 2).ok());
+  windows().add(std::move(other));
   Packet a = decoded(5, 0, 0, "jpeg", 1), b = decoded(6, 0, 0, "jpeg", 2),
          c = decoded(5, 1, 0, "jpeg", 3);
   c.items[8] = I(45);
@@ -154,7 +156,7 @@ TEST_F(PaintedWindow, OnePresentShowsTheDrawsOfEveryWindowInTheirOrder) {
 // must be what painting it would have given, on a same-size and on a scaled window, and a later
 // partial draw lands on top of it.
 TEST_F(PaintedWindow, AWholeWindowPictureShowsAndHoldsWhatPaintingItWould) {
-  ClientWindow& same = client->windows[6];
+  ClientWindow same;
   same.wid = 6;
   auto native6 = std::make_shared<FakeWindow>(WindowId{78});
   same.window = native6;
@@ -164,6 +166,7 @@ TEST_F(PaintedWindow, AWholeWindowPictureShowsAndHoldsWhatPaintingItWould) {
   same.server_w = same.local_w = 4;
   same.server_h = same.local_h = 2;
   ASSERT_TRUE(same.surface->resize(4, 2).ok());  // its back buffer stands empty, as a new one's
+  windows().add(std::move(same));
 
   auto whole = [](std::int64_t wid, std::int64_t w, std::int64_t h, const char* coding) {
     Packet p = decoded(wid, 0, 0, coding, 9, static_cast<std::size_t>(w * h * 4));
@@ -178,7 +181,7 @@ TEST_F(PaintedWindow, AWholeWindowPictureShowsAndHoldsWhatPaintingItWould) {
   };
   for (const Case& c : {Case{5, 6, 3, native->surface}, Case{6, 4, 2, native6->surface}}) {
     SCOPED_TRACE(c.wid);
-    ClientWindow& win = client->windows.at(c.wid);
+    ClientWindow& win = record(c.wid);
     std::vector<std::uint32_t> expected(std::size_t{c.w} * c.h);
     for (std::size_t i = 0; i < expected.size(); ++i)
       expected[i] = 0x201000u | static_cast<std::uint32_t>(i & 0xff);  // the 0xff byte dropped
@@ -276,7 +279,7 @@ TEST_F(PaintedWindow, DrawWithNothingToShowWaitsBehindPaintedOnes) {
 }
 
 TEST_F(PaintedWindow, AnswersLeaveInTheOrderOfTheDrawsWhateverTheirWindowOrOutcome) {
-  ClientWindow& other = client->windows[3];
+  ClientWindow other;
   other.wid = 3;
   other.window = std::make_shared<FakeWindow>(WindowId{78});
   auto surface_made = other.window->create_surface();
@@ -288,6 +291,7 @@ TEST_F(PaintedWindow, AnswersLeaveInTheOrderOfTheDrawsWhateverTheirWindowOrOutco
   other.column_map = build_index_map(4, 4, 1.0);
   other.row_map = build_index_map(2, 2, 1.0);
   ASSERT_TRUE(other.surface->resize(4, 2).ok());
+  windows().add(std::move(other));
   auto with_sequence = [](Packet p, std::int64_t seq) {
     p.items[8] = I(seq);
     return p;
@@ -313,7 +317,6 @@ TEST_F(PaintedWindow, AnswersLeaveInTheOrderOfTheDrawsWhateverTheirWindowOrOutco
 }
 
 TEST_F(PaintedWindow, DrawsOfAWindowThatGoesBeforeItsRedrawAreNotFound) {
-  client->window_ids[native->id()] = 5;
   client->dispatch_packet(loop, "draw-decoded", decoded(5, 0, 0, "jpeg", 90));
   dispatch({S("lost-window"), I(5)});
   EXPECT_EQ(acks(),
@@ -337,7 +340,7 @@ TEST_F(PaintedWindow, PresentsThatNeverComeDoNotHoldTheAnswersBack) {
 }
 
 TEST_F(PaintedWindow, DrawForAnUnknownWindowIsAcknowledgedAsNotFound) {
-  client->windows.erase(5);
+  dispatch({S("lost-window"), I(5)});
   client->dispatch_packet(loop, "draw-decoded", decoded(5, 0, 0, "jpeg", 99));
   EXPECT_EQ(peer.next()->dump(), R"(["window-ack",5,4,2,44,-1,"window not found!"])");
   EXPECT_TRUE(sink->take().empty());  // nothing to present

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,13 @@ class SessionTest : public ::testing::Test {
     Packet p = packet_of(std::move(items));
     const std::string name = *p.items[0].as_string();
     client->dispatch_packet(loop, name, std::move(p));
+  }
+  Windows& windows() { return ClientTestAccess::windows(*client); }
+  // The record of server window `wid`; a missing one fails the test that asks for it.
+  ClientWindow& record(std::uint64_t wid) {
+    ClientWindow* found = windows().find(wid);
+    if (found == nullptr) throw std::out_of_range("no window " + std::to_string(wid));
+    return *found;
   }
   // The names of the events posted so far.
   std::vector<std::string> posted_names() {

@@ -187,7 +187,6 @@ class WindowSession : public SessionTest {
     return *loop.windows.back();
   }
   std::vector<json> sent() { return peer.drain(); }
-  ClientWindow& record(std::uint64_t wid) { return client->windows.at(wid); }
 };
 
 TEST_F(WindowSession, NewWindowSizesPositionAndWindowMap) {
@@ -212,7 +211,7 @@ TEST_F(WindowSession, NewWindowSizesPositionAndWindowMap) {
                               json::object(),
                               json::object(),
                               {{"index", 0}, {"position", {100, 20}}}}));
-  EXPECT_EQ(client->window_ids.at(w.id()), 7U);
+  EXPECT_EQ(windows().wid_of(w.id()), 7U);
 }
 
 TEST_F(WindowSession, WindowMapWithoutMonitorHasEightItems) {
@@ -306,9 +305,9 @@ TEST_F(WindowSession, SecondNewWindowReplacesTheFirst) {
   const WindowId first_id = first.id();
   FakeWindow& second = create(1, 0, 0, 20, 10);
   EXPECT_EQ(loop.windows.front().use_count(), 1L);  // only the test holds the old one
-  EXPECT_EQ(client->windows.size(), 1U);
-  EXPECT_FALSE(client->window_ids.contains(first_id));
-  EXPECT_EQ(client->window_ids.at(second.id()), 1U);
+  EXPECT_EQ(windows().size(), 1U);
+  EXPECT_EQ(windows().wid_of(first_id), std::nullopt);
+  EXPECT_EQ(windows().wid_of(second.id()), 1U);
   EXPECT_EQ(record(1).server_w, 20U);
 }
 
@@ -318,7 +317,7 @@ TEST_F(WindowSession, ShortOrFailedCreationsStoreNothing) {
   dispatch({S("new-window"), I(2), I(0), I(0), I(5), I(5), H({})});
   loop.fail_windows = false;
   dispatch({S("new-window"), I(3), I(0), I(0), I(100000), I(100000), H({})});
-  EXPECT_TRUE(client->windows.empty());
+  EXPECT_TRUE(windows().empty());
   EXPECT_TRUE(sent().empty());
 }
 
@@ -346,12 +345,12 @@ TEST_F(WindowSession, EachSideIsBoundedAtCreation) {
     dispatch({S("new-window"), I(wid), I(0), I(0), I(c.w), I(c.h), H({})});
     const auto packets = sent();
     const std::string what = std::to_string(c.w) + "x" + std::to_string(c.h);
-    EXPECT_EQ(client->windows.contains(wid), c.created) << what;
+    EXPECT_EQ(windows().contains(wid), c.created) << what;
     if (c.created) {
       ASSERT_EQ(packets.size(), 1U) << what;
       EXPECT_EQ(packets[0][0], "window-map") << what;
       EXPECT_EQ(record(wid).local_w, local_size(c.w, c.scale)) << what;
-      client->windows.erase(wid);  // leave the shared pixel budget to the next case
+      dispatch({S("lost-window"), I(wid)});  // leave the shared pixel budget to the next case
     } else {
       EXPECT_TRUE(packets.empty()) << what;
       EXPECT_EQ(loop.windows.size(), windows_before) << what;  // refused before any window
@@ -377,14 +376,16 @@ TEST_F(WindowSession, RefusedSurfaceIsAFailedCreation) {
     LogCapture log;
     dispatch({S("new-window"), I(1), I(0), I(0), I(10), I(10), H({})});
     EXPECT_TRUE(any_line_has(log.take_lines(), c.logged)) << c.logged;
-    EXPECT_TRUE(client->windows.empty()) << c.logged;
-    EXPECT_TRUE(client->window_ids.empty()) << c.logged;
+    EXPECT_TRUE(windows().empty()) << c.logged;
+    EXPECT_TRUE(std::none_of(loop.windows.begin(), loop.windows.end(), [&](const auto& w) {
+      return windows().wid_of(w->id()).has_value();
+    })) << c.logged;
     EXPECT_EQ(loop.windows.back().use_count(), 1L) << c.logged;  // the window closed again
     EXPECT_TRUE(sent().empty()) << c.logged;
     loop.fail_surfaces = false;
     loop.fail_surface_sizes = false;
     create(2, 0, 0, 10, 10);
-    EXPECT_TRUE(client->windows.contains(2)) << c.logged;
+    EXPECT_TRUE(windows().contains(2)) << c.logged;
     EXPECT_EQ(sent().size(), 1U) << c.logged;
   }
 }
@@ -418,7 +419,7 @@ TEST_F(WindowSession, ResizesPastTheSideBoundAreRefused) {
     LogCapture log;
     w.size = PhysicalSize{c.lw, c.lh};
     WindowEvent resized = Resized{{c.lw, c.lh}};
-    client->handle_window_event(1, resized);
+    windows().handle_window_event(1, resized);
     EXPECT_EQ(record(1).local_w, c.taken ? c.lw : before) << c.lw << "x" << c.lh;
     EXPECT_EQ(w.surface->width(), c.taken ? c.lw : before) << c.lw << "x" << c.lh;
     if (!c.taken) {
@@ -436,29 +437,29 @@ TEST_F(WindowSession, ResizesPastTheSideBoundAreRefused) {
 // Each window is bounded on its own; all of them together share one budget, so a server cannot
 // take memory without end by opening window after window.
 TEST_F(WindowSession, AllWindowsShareOnePixelBudget) {
-  client->window_pixel_budget = 1000;  // five 10x10 windows: 100 back buffer + 100 surface each
+  windows().set_pixel_budget(1000);  // five 10x10 windows: 100 back buffer + 100 surface each
   for (std::int64_t wid = 1; wid <= 5; ++wid) create(wid, 0, 0, 10, 10);
   sent();
   LogCapture log;
   dispatch({S("new-window"), I(6), I(0), I(0), I(10), I(10), H({})});
   EXPECT_TRUE(any_line_has(log.take_lines(),
                            "failed to create window: 10x10 exceeds the memory left for windows"));
-  EXPECT_FALSE(client->windows.contains(6));
+  EXPECT_FALSE(windows().contains(6));
   EXPECT_EQ(loop.windows.size(), 5U);
   EXPECT_TRUE(sent().empty());
 
   create(1, 0, 0, 10, 10);  // a replaced window gives its own pixels back first
-  EXPECT_EQ(client->windows.size(), 5U);
+  EXPECT_EQ(windows().size(), 5U);
   FakeWindow& second = *loop.windows[1];
   second.size = PhysicalSize{20, 20};
   WindowEvent resized = Resized{{20, 20}};
-  client->handle_window_event(2, resized);
+  windows().handle_window_event(2, resized);
   EXPECT_EQ(record(2).local_w, 10U);
   EXPECT_EQ(record(2).pixels().size(), 100U);
 
   dispatch({S("lost-window"), I(3)});
   create(6, 0, 0, 10, 10);
-  EXPECT_TRUE(client->windows.contains(6));
+  EXPECT_TRUE(windows().contains(6));
 }
 
 TEST_F(WindowSession, MetadataPacket) {
@@ -554,21 +555,21 @@ TEST_F(WindowSession, PointerGrabRules) {
   EXPECT_EQ(a.ops, (std::vector<std::string>{"cursor_grab confined"}));
   dispatch({S("window-grab"), I(2)});
   EXPECT_EQ(a.ops.back(), "cursor_grab none");
-  EXPECT_EQ(client->pointer_grab, 2U);
+  EXPECT_EQ(windows().pointer_grab(), 2U);
   dispatch({S("pointer-ungrab"), I(77)});
   EXPECT_EQ(b.ops.back(), "cursor_grab none");
-  EXPECT_EQ(client->pointer_grab, std::nullopt);
+  EXPECT_EQ(windows().pointer_grab(), std::nullopt);
   dispatch({S("pointer-grab"), I(3)});
-  EXPECT_EQ(client->pointer_grab, std::nullopt);
+  EXPECT_EQ(windows().pointer_grab(), std::nullopt);
   b.fail_grab = true;
   dispatch({S("pointer-grab"), I(2)});
-  EXPECT_EQ(client->pointer_grab, std::nullopt);
+  EXPECT_EQ(windows().pointer_grab(), std::nullopt);
   dispatch({S("pointer-grab")});
   dispatch({S("pointer-grab"), I(1)});
   a.ops.clear();
   dispatch({S("lost-window"), I(1)});
   EXPECT_EQ(a.ops, (std::vector<std::string>{"cursor_grab none"}));
-  EXPECT_EQ(client->pointer_grab, std::nullopt);
+  EXPECT_EQ(windows().pointer_grab(), std::nullopt);
 }
 
 TEST_F(WindowSession, GrabEndedByTheDisplayOrByAReplacementIsTakenAgain) {
@@ -577,10 +578,10 @@ TEST_F(WindowSession, GrabEndedByTheDisplayOrByAReplacementIsTakenAgain) {
   dispatch({S("pointer-grab"), I(1)});
   // a loss reported by another window changes nothing
   WindowEvent lost = PointerGrabLost{};
-  client->handle_window_event(2, lost);
-  EXPECT_EQ(client->pointer_grab, 1U);
-  client->handle_window_event(1, lost);
-  EXPECT_EQ(client->pointer_grab, std::nullopt);
+  windows().handle_window_event(2, lost);
+  EXPECT_EQ(windows().pointer_grab(), 1U);
+  windows().handle_window_event(1, lost);
+  EXPECT_EQ(windows().pointer_grab(), std::nullopt);
   a.ops.clear();
   dispatch({S("pointer-grab"), I(1)});
   EXPECT_EQ(a.ops, (std::vector<std::string>{"cursor_grab confined"}));
@@ -588,10 +589,10 @@ TEST_F(WindowSession, GrabEndedByTheDisplayOrByAReplacementIsTakenAgain) {
   a.ops.clear();
   FakeWindow& replacement = create(1, 0, 0, 10, 10);
   EXPECT_EQ(a.ops, (std::vector<std::string>{"cursor_grab none"}));
-  EXPECT_EQ(client->pointer_grab, std::nullopt);
+  EXPECT_EQ(windows().pointer_grab(), std::nullopt);
   dispatch({S("pointer-grab"), I(1)});
   EXPECT_EQ(replacement.grab, CursorGrabMode::Confined);
-  EXPECT_EQ(client->pointer_grab, 1U);
+  EXPECT_EQ(windows().pointer_grab(), 1U);
 }
 
 TEST_F(WindowSession, LostWindowTakesTheWindowAndAnUnknownOneIsLogged) {
@@ -601,8 +602,8 @@ TEST_F(WindowSession, LostWindowTakesTheWindowAndAnUnknownOneIsLogged) {
   dispatch({S("lost-window"), I(1)});
   dispatch({S("window-destroy"), I(42)});
   EXPECT_TRUE(any_line_has(log.take_lines(), "window 0x2a not found!"));
-  EXPECT_TRUE(client->windows.empty());
-  EXPECT_FALSE(client->window_ids.contains(id));
+  EXPECT_TRUE(windows().empty());
+  EXPECT_EQ(windows().wid_of(id), std::nullopt);
   EXPECT_EQ(loop.windows.front().use_count(), 1L);
 }
 
@@ -626,14 +627,14 @@ TEST_F(WindowSession, CloseFocusAndOtherEvents) {
   create(2, 0, 0, 10, 10, H({}), "new-override-redirect");
   sent();
   WindowEvent close = CloseRequested{};
-  client->handle_window_event(99, close);
+  windows().handle_window_event(99, close);
   WindowEvent in = Focused{true};
   WindowEvent out = Focused{false};
-  client->handle_window_event(1, in);
-  client->handle_window_event(1, out);
-  client->handle_window_event(2, in);
+  windows().handle_window_event(1, in);
+  windows().handle_window_event(1, out);
+  windows().handle_window_event(2, in);
   WindowEvent other = OtherWindowEvent{"CursorLeft"};
-  client->handle_window_event(1, other);
+  windows().handle_window_event(1, other);
   EXPECT_EQ(sent(), (std::vector<json>{{"window-close", 99}, {"window-focus", 1}}));
 }
 
@@ -643,13 +644,13 @@ TEST_F(WindowSession, PointerMotionButtonsAndWheelInServerUnits) {
   w.inner = PhysicalPosition{200, 101};
   sent();
   WindowEvent moved = CursorMoved{10.5, 0.0};
-  client->handle_window_event(1, moved);
+  windows().handle_window_event(1, moved);
   WindowEvent press = MouseInput{{MouseButtonKind::Right, 0}, true};
-  client->handle_window_event(1, press);
+  windows().handle_window_event(1, press);
   WindowEvent other = MouseInput{{MouseButtonKind::Other, 0x1FF}, false};
-  client->handle_window_event(1, other);
+  windows().handle_window_event(1, other);
   WindowEvent wheel = MouseWheel{LineDelta{0.5F, -2.0F}};
-  client->handle_window_event(1, wheel);
+  windows().handle_window_event(1, wheel);
   const json mon = {{"monitor", {{"index", 0}, {"position", {105, 50}}}}};
   const std::vector<json> expected = {
       {"pointer-motion", 0, 0, 1, {105, 50}, mon},
@@ -662,7 +663,7 @@ TEST_F(WindowSession, PointerMotionButtonsAndWheelInServerUnits) {
   };
   EXPECT_EQ(sent(), expected);
   WindowEvent nan_wheel = MouseWheel{PixelDelta{0.0, std::nan("")}};
-  client->handle_window_event(1, nan_wheel);
+  windows().handle_window_event(1, nan_wheel);
   const auto nan_packets = sent();
   ASSERT_EQ(nan_packets.size(), 2U);  // NaN counts as a step: button 5 (not > 0)
   EXPECT_EQ(nan_packets[0][4], 5);
@@ -672,9 +673,9 @@ TEST_F(WindowSession, KeysCarryTheModifierState) {
   create(1, 0, 0, 10, 10);
   sent();
   WindowEvent mods = ModifiersChanged{kModifierShift | kModifierAlt};
-  client->handle_window_event(1, mods);
+  windows().handle_window_event(1, mods);
   WindowEvent key = KeyboardInput{CharacterKey{"A"}, 0x1E, true, false, false};
-  client->handle_window_event(1, key);
+  windows().handle_window_event(1, key);
   const auto packets = sent();
   ASSERT_EQ(packets.size(), 1U);
   EXPECT_EQ(packets[0][0], "keyboard-event");
@@ -690,12 +691,12 @@ TEST_F(WindowSession, GeometryChanges) {
   w.minimized = true;
   w.size = PhysicalSize{50, 60};
   WindowEvent resized = Resized{{50, 60}};
-  client->handle_window_event(1, resized);
+  windows().handle_window_event(1, resized);
   EXPECT_TRUE(sent().empty());
   EXPECT_EQ(record(1).local_w, 10U);
   w.minimized = false;
   record(1).damage.push_back(Rect{0, 0, 1, 1});
-  client->handle_window_event(1, resized);
+  windows().handle_window_event(1, resized);
   EXPECT_EQ(record(1).local_w, 50U);
   EXPECT_EQ(record(1).server_h, 60U);
   EXPECT_EQ(record(1).pixels().size(), 3000U);
@@ -703,12 +704,12 @@ TEST_F(WindowSession, GeometryChanges) {
   EXPECT_EQ(w.redraw_requests, 1);
   EXPECT_EQ(sent(), (std::vector<json>{{"window-configure", 1, {{"geometry", {30, 40, 50, 60}}}}}));
   WindowEvent moved = Moved{{0, 0}};
-  client->handle_window_event(1, moved);
+  windows().handle_window_event(1, moved);
   EXPECT_EQ(w.surface->resizes, 2);  // creation and the one resize
   EXPECT_EQ(sent().size(), 1U);
   w.size = PhysicalSize{0, 0};
   w.surface->fail_resize = true;
-  client->handle_window_event(1, resized);
+  windows().handle_window_event(1, resized);
   EXPECT_EQ(record(1).local_w, 50U);  // the failed resize keeps the sizes
   EXPECT_EQ(sent().size(), 1U);       // and still reports the geometry
 }

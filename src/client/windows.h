@@ -1,0 +1,141 @@
+// The session's server windows: one local window per server window, what the server asks of
+// them, the local events they forward, and the pictures painted into them, presented and
+// answered. Its members are defined by topic, in the files named at each part below.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "client/bands.h"
+#include "client/window.h"
+#include "net/packet.h"
+#include "platform/event_loop.h"
+#include "platform/event_proxy.h"
+#include "platform/window.h"
+#include "util/result.h"
+
+namespace nolv {
+
+struct MonitorInfo;
+
+// What the windows reach of their session.
+struct WindowsLink {
+  std::function<void(Value packet)> send_packet;
+  // Where the present of painted draws is posted, behind the pictures already decoded.
+  std::function<EventLoopProxy()> proxy;
+  // The desktop scale and the local monitors, read-only.
+  std::function<double()> scale;
+  std::function<const std::vector<MonitorInfo>&()> monitors;
+  // Whether the session has been resumed, so that it may make windows.
+  std::function<bool()> resumed;
+  // A window just made, before its surface: it shows the server's cursor.
+  std::function<void(std::uint64_t wid, Window& window)> window_made;
+  // The keyboard events of every window.
+  std::function<void(std::uint64_t wid, const KeyboardInput& input)> keyboard_input;
+  std::function<void(const ModifiersChanged& change)> modifiers_changed;
+  // Called after a window came or went; the dock icon follows them.
+  std::function<void()> windows_changed;
+};
+
+// Event-loop thread only, like the session that owns it.
+class Windows {
+ public:
+  explicit Windows(WindowsLink link) : link_(std::move(link)) {}
+
+  // The dispatcher hands the window and picture packets straight to the handlers below.
+
+  // ---- windows coming and going, and finding them (windows.cpp) ----
+  void handle_new_window(ActiveEventLoop& loop, Packet& packet);
+  // Always override-redirect, whatever its properties say.
+  void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
+  void handle_lost_window(ActiveEventLoop&, Packet& packet);
+  // Takes a record made ready in place of window `record.wid`, if any, which goes with its grab
+  // and its waiting answers.
+  void add(ClientWindow record);
+  bool empty() const { return windows_.empty(); }
+  std::size_t size() const { return windows_.size(); }
+  bool contains(std::uint64_t wid) const { return windows_.contains(wid); }
+  // The record of server window `wid`; null when there is none.
+  ClientWindow* find(std::uint64_t wid);
+  // The server window shown by a native window.
+  std::optional<std::uint64_t> wid_of(WindowId window) const;
+  // Calls `visit` with every server window and its id, in id order.
+  void each_window(const std::function<void(std::uint64_t wid, Window& window)>& visit);
+  // The native window of server window `wid`; null when there is none.
+  Window* find_window(std::uint64_t wid);
+  // The pixels all windows' back buffers and surfaces may hold together; tests lower it.
+  void set_pixel_budget(std::uint64_t pixels) { pixel_budget_ = pixels; }
+
+  // ---- what the server asks of them (window_commands.cpp) ----
+  // "window-move-resize" and "configure-override-redirect".
+  void move_resize_window(ActiveEventLoop&, Packet& packet);
+  void handle_window_resized(ActiveEventLoop&, Packet& packet);
+  void handle_initiate_moveresize(ActiveEventLoop&, Packet& packet);
+  void handle_raise_window(ActiveEventLoop&, Packet& packet);
+  void handle_show_desktop(ActiveEventLoop&, Packet& packet);
+  void handle_pointer_position(ActiveEventLoop&, Packet& packet);
+  void handle_pointer_grab(ActiveEventLoop&, Packet& packet);
+  void handle_pointer_ungrab(ActiveEventLoop&, Packet& packet);
+  // The window that confines the pointer.
+  std::optional<std::uint64_t> pointer_grab() const { return pointer_grab_; }
+
+  // ---- their metadata (window_metadata.cpp) ----
+  void handle_window_metadata(ActiveEventLoop&, Packet& packet);
+
+  // ---- local window events (window_events.cpp) ----
+  // The event of a native window; one of no server window is only logged.
+  void route_window_event(WindowId window, WindowEvent& event);
+  void handle_window_event(std::uint64_t wid, WindowEvent& event);
+
+  // ---- pictures: decoded draws painted, shown by one posted present, answered in order
+  // (window_pictures.cpp) ----
+  void handle_draw_decoded(ActiveEventLoop&, Packet& packet);
+  void handle_draw_failed(ActiveEventLoop&, Packet& packet);
+  void handle_present_windows(ActiveEventLoop&, Packet&);
+
+ private:
+  void new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet);
+  // Whether `pixels` more fit the budget once window `replaced` (if any) has given up its own.
+  bool window_pixels_fit(std::uint64_t pixels, std::uint64_t replaced) const;
+  std::optional<Value> window_monitor_info(std::uint64_t wid, std::int32_t x, std::int32_t y) const;
+  void update_modal_windows();
+  void release_pointer_grab();
+  void handle_geometry_change(std::uint64_t wid);
+  void send_pointer_button(std::uint64_t wid, std::int8_t button, bool pressed, std::int32_t x,
+                           std::int32_t y);
+
+  // ["window-ack", wid, width, height, packet_sequence, decode_time, message]; decode_time -1
+  // for a draw that was not painted for lack of a window, failed to decode or was never shown.
+  void send_window_ack(std::uint64_t packet_sequence, std::uint64_t wid, std::uint32_t width,
+                       std::uint32_t height, std::int64_t decode_time, std::string message);
+  // A draw is answered once its picture has been presented, or with -1 and the reason once it
+  // cannot be: the window's surface failed to present, or the window went.
+  void acknowledge_unshown_draws(ClientWindow& window, const Status& shown);
+  // Answers leave in the order the draws were read, whatever their window or outcome.
+  void queue_window_ack(PendingAck ack);
+  void send_ready_window_acks();
+  void present_window(ClientWindow& window);
+  // Painted draws are shown by one "present-windows" event posted behind them; at most one
+  // waits in the queue at a time.
+  void post_present();
+  void present_waiting_windows();
+
+  WindowsLink link_;
+  BandWorkers present_bands_;                      // before the windows, which point to it
+  std::map<std::uint64_t, ClientWindow> windows_;  // ordered: modal updates walk it in id order
+  std::unordered_map<WindowId, std::uint64_t> window_ids_;
+  std::optional<std::uint64_t> pointer_grab_;
+  // Back buffer and surface pixels of all windows together.
+  std::uint64_t pixel_budget_ = kMaxTotalWindowPixels;
+  std::deque<PendingAck> window_acks_;
+  bool present_posted_ = false;
+};
+
+}  // namespace nolv
