@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "client/bands.h"
 #include "client/client.h"
 #include "client/scaling.h"
 #include "util/fatal.h"
@@ -187,12 +188,6 @@ void Client::new_window(ActiveEventLoop& loop, Packet& packet, bool override_red
               sized.message());
     return;
   }
-  // The toolkit makes a surface's memory on its first use and the system its pages on their
-  // first write: both happen here, not on the path of the first draw's answer. Black is what
-  // the back buffer holds too.
-  if (auto warm = (*surface)->buffer(); warm)
-    std::fill(warm->pixels.begin(), warm->pixels.end(), 0u);
-
   ClientWindow record;
   record.owner = owner;
   record.parent = metadata.parent;
@@ -224,10 +219,23 @@ void Client::new_window(ActiveEventLoop& loop, Packet& packet, bool override_red
   windows.insert_or_assign(wid, std::move(record));
   update_modal_windows();
   update_dock_icon();
-  if (override_redirect) return;
-  Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
-  if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
-  send_packet(std::move(map));
+  if (!override_redirect) {
+    Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
+    if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
+    send_packet(std::move(map));
+  }
+  // The toolkit makes a surface's memory on its first use and the system its pages on their
+  // first write: both happen here, after the answer and while the first draw decodes, in bands
+  // since faulting in 8 MB costs milliseconds. Black is what the back buffer holds too.
+  auto warm = windows.at(wid).surface->buffer();
+  if (warm && warm->pixels.size() == std::size_t{warm->width} * warm->height) {
+    const std::span<std::uint32_t> pixels = warm->pixels;
+    for_each_band(&present_bands, 0, warm->height, warm->width,
+                  [&](std::uint64_t first, std::uint64_t end) {
+                    std::fill(pixels.begin() + static_cast<std::ptrdiff_t>(first * warm->width),
+                              pixels.begin() + static_cast<std::ptrdiff_t>(end * warm->width), 0u);
+                  });
+  }
 }
 
 void Client::handle_new_window(ActiveEventLoop& loop, Packet& packet) {
