@@ -1,12 +1,16 @@
 // The libraries alone, as any client would call them, over the same inputs the end-to-end
 // benchmark sends: the rate that the client's picture path is measured against.
 //
-//   bare_decode jpeg SECONDS FILE...   one TurboJPEG handle, each file decoded to B, G, R, A into
+//   bare_decode [--fps=N] jpeg SECONDS FILE...
+//                                      one TurboJPEG handle, each file decoded to B, G, R, A into
 //                                      one reused buffer, the files in turn
-//   bare_decode h264 SECONDS FILE      an Annex-B stream decoded on one thread (low delay), each
+//   bare_decode [--fps=N] h264 SECONDS FILE
+//                                      an Annex-B stream decoded on one thread (low delay), each
 //                                      frame converted to B, G, R, X at its own size into one
 //                                      reused buffer; the stream starts again at its end
 //
+// With --fps, each frame starts on a clock of N frames a second, as a paced stream reaches a
+// client: between frames the caches go to other work, so a frame costs more than in a loop.
 // Prints "fps N frames N seconds N".
 #include <turbojpeg.h>
 
@@ -16,6 +20,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -39,19 +44,36 @@ Bytes read_file(const char* path) {
   return Bytes(std::istreambuf_iterator<char>(in), {});
 }
 
+// Holds each frame back to its time on the clock; with no rate, frames follow at once.
+class Pace {
+ public:
+  explicit Pace(double fps) : fps_(fps), start_(Clock::now()) {}
+  void wait() {
+    if (fps_ > 0)
+      std::this_thread::sleep_until(start_ + std::chrono::duration<double>(n_++ / fps_));
+  }
+
+ private:
+  double fps_;
+  Clock::time_point start_;
+  long n_ = 0;
+};
+
 void report(long frames, Clock::duration elapsed) {
   const double seconds = std::chrono::duration<double>(elapsed).count();
   std::printf("fps %.2f frames %ld seconds %.3f\n", frames / seconds, frames, seconds);
 }
 
-int jpeg(double seconds, const std::vector<Bytes>& files) {
+int jpeg(double seconds, double fps, const std::vector<Bytes>& files) {
   tjhandle tj = tjInitDecompress();
   Bytes out;
   long frames = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
+  Pace pace(fps);
   while (Clock::now() < end) {
     for (const Bytes& f : files) {
+      pace.wait();
       int w = 0, h = 0, sub = 0, cs = 0;
       if (tjDecompressHeader3(tj, f.data(), f.size(), &w, &h, &sub, &cs) != 0) return 1;
       out.resize(std::size_t(w) * h * 4);
@@ -65,7 +87,7 @@ int jpeg(double seconds, const std::vector<Bytes>& files) {
   return 0;
 }
 
-int h264(double seconds, const Bytes& stream) {
+int h264(double seconds, double fps, const Bytes& stream) {
   std::vector<Bytes> units;
   for (auto unit : nolv::split_access_units(stream)) {
     Bytes padded(unit.begin(), unit.end());
@@ -84,8 +106,10 @@ int h264(double seconds, const Bytes& stream) {
   long frames = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
+  Pace pace(fps);
   while (Clock::now() < end) {
     for (const Bytes& unit : units) {
+      pace.wait();
       pkt->data = const_cast<std::uint8_t*>(unit.data());
       pkt->size = static_cast<int>(unit.size() - AV_INPUT_BUFFER_PADDING_SIZE);
       if (avcodec_send_packet(ctx, pkt) < 0) continue;  // headers alone
@@ -120,19 +144,26 @@ int h264(double seconds, const Bytes& stream) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 4) {
+  double fps = 0;
+  int first = 1;
+  if (argc > 1 && std::string(argv[1]).rfind("--fps=", 0) == 0) {
+    fps = std::atof(argv[1] + 6);
+    first = 2;
+  }
+  if (argc < first + 3) {
     std::fprintf(stderr,
-                 "usage: bare_decode jpeg SECONDS FILE... | bare_decode h264 SECONDS FILE\n");
+                 "usage: bare_decode [--fps=N] jpeg SECONDS FILE... | "
+                 "bare_decode [--fps=N] h264 SECONDS FILE\n");
     return 2;
   }
-  const std::string kind = argv[1];
-  const double seconds = std::atof(argv[2]);
+  const std::string kind = argv[first];
+  const double seconds = std::atof(argv[first + 1]);
   if (kind == "jpeg") {
     std::vector<Bytes> files;
-    for (int i = 3; i < argc; ++i) files.push_back(read_file(argv[i]));
-    return jpeg(seconds, files);
+    for (int i = first + 2; i < argc; ++i) files.push_back(read_file(argv[i]));
+    return jpeg(seconds, fps, files);
   }
-  if (kind == "h264") return h264(seconds, read_file(argv[3]));
+  if (kind == "h264") return h264(seconds, fps, read_file(argv[first + 2]));
   std::fprintf(stderr, "bare_decode: unknown kind %s\n", kind.c_str());
   return 2;
 }

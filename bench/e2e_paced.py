@@ -15,7 +15,9 @@ For every platform (offscreen; xcb on a private Xvfb without a window manager), 
   saturated   two draws in flight (a new one as soon as one is answered): fps / bare fps.
   bare        BARE_DECODE (bench/bare_decode) over the same frames right after: TurboJPEG to
               B, G, R, A; one-thread libavcodec + swscale to B, G, R, X. Its CPU time per frame
-              is what the client's figures are set beside.
+              is what the client's figures are set beside. It runs twice: as fast as it can
+              (the goal's reference) and paced at `fps` like the client's stream, whose frames
+              find the caches taken by other work between them and so cost more.
 Then, per platform and binary, a fresh client opens `windows` windows of 1920x1080 one after
 another (each removed with "lost-window" before the next): "new-window" written -> "window-map"
 read, and its first JPEG draw written -> its "window-ack" read; the first window of the process
@@ -208,15 +210,17 @@ def frame_figures(binary, platform, bare, fixture, coding, args):
     saturated = with_client(binary, platform, lambda c: pictures.stream_frames(
         c, coding, frames, SATURATED_SECONDS))
     bare_fps, bare_cpu_ms = bare_figures(bare, bare_args)
+    _, paced_cpu_ms = bare_figures(bare, bare_args, args.fps)
     result.update({"bare_ms": bare_cpu_ms, "sat_fps": saturated["fps"], "bare_fps": bare_fps,
-                   "load": loadavg()})
+                   "bare_paced_ms": paced_cpu_ms, "load": loadavg()})
     return result
 
 
-def bare_figures(bare, args):
+def bare_figures(bare, args, fps=None):
     """The bare loop's rate and its CPU time per frame (user + system): on a busy machine the
-    time a frame takes on the clock is not its cost."""
-    process = subprocess.Popen([bare, args[0], str(pictures.BARE_SECONDS), *args[1:]],
+    time a frame takes on the clock is not its cost. With `fps`, its frames are paced."""
+    pace = [f"--fps={fps:g}"] if fps else []
+    process = subprocess.Popen([bare, *pace, args[0], str(pictures.BARE_SECONDS), *args[1:]],
                                stdout=subprocess.PIPE)
     out = process.stdout.read().decode().split()
     process.stdout.close()
@@ -233,7 +237,8 @@ def show_frames(label, r):
           f"{r['bare_ms']:.2f} ms; ack median {r['lat_med_ms']:.2f} ms "
           f"(bare + {r['lat_med_ms'] - r['bare_ms']:.2f}), p99 {r['lat_p99_ms']:.2f} ms; "
           f"saturated {r['sat_fps']:.1f} fps / bare {r['bare_fps']:.1f} = "
-          f"{r['sat_fps'] / r['bare_fps']:.2f}  [load {r['load']}]", flush=True)
+          f"{r['sat_fps'] / r['bare_fps']:.2f}; bare paced {r['bare_paced_ms']:.2f} ms "
+          f"({r['cpu_ms'] / r['bare_paced_ms']:.2f}x)  [load {r['load']}]", flush=True)
     busy = sorted(r["threads_ms"].items(), key=lambda kv: -kv[1])
     print("    per thread, ms a frame: " +
           ", ".join(f"{name} {ms:.2f}" for name, ms in busy if ms >= 0.005), flush=True)
@@ -314,6 +319,8 @@ def print_table(args, labels, codings, results):
         row(f"{c}: cpu/frame / bare", GOALS["cpu"], lambda n, lb: (
             f"{fr(n, lb)['cpu_ms']:.2f} / {fr(n, lb)['bare_ms']:.2f} = "
             f"{fr(n, lb)['cpu_ms'] / fr(n, lb)['bare_ms']:.2f}x"))
+        row(f"{c}: cpu/frame / bare paced", "", lambda n, lb: (
+            f"{fr(n, lb)['cpu_ms'] / fr(n, lb)['bare_paced_ms']:.2f}x"))
         row(f"{c}: ack median (p99)", GOALS["lat"], lambda n, lb: (
             f"{fr(n, lb)['lat_med_ms']:.2f} ({fr(n, lb)['lat_p99_ms']:.1f}) ms"))
         row(f"{c}: saturated / bare", GOALS["sat"], lambda n, lb: (

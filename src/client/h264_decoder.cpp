@@ -144,12 +144,32 @@ bool opens_access_unit(std::uint8_t type) {
   return type >= 6 && type <= 9;
 }
 
+// The first 0 0 1 at or after `from`, or data.size(). A frame is mostly slice data in which
+// such bytes are rare, so the scan looks at every third byte: a byte above 1 there cannot be
+// part of a start code beginning at any of the three places before it.
+std::size_t next_start_code(std::span<const std::uint8_t> data, std::size_t from) {
+  const std::size_t n = data.size();
+  std::size_t i = from;
+  while (i + 3 <= n) {
+    const std::uint8_t third = data[i + 2];
+    if (third > 1) {
+      i += 3;
+    } else if (third == 0) {
+      ++i;
+    } else if (data[i] == 0 && data[i + 1] == 0) {
+      return i;
+    } else {
+      i += 3;
+    }
+  }
+  return n;
+}
+
 // Whether any NAL unit of the access unit is a slice.
 bool contains_slice(std::span<const std::uint8_t> unit) {
-  for (std::size_t i = 0; i + 3 < unit.size(); ++i) {
-    if (unit[i] == 0 && unit[i + 1] == 0 && unit[i + 2] == 1 && is_slice(unit[i + 3] & 0x1f)) {
-      return true;
-    }
+  for (std::size_t i = next_start_code(unit, 0); i + 3 < unit.size();
+       i = next_start_code(unit, i + 3)) {
+    if (is_slice(unit[i + 3] & 0x1f)) return true;
   }
   return false;
 }
@@ -170,10 +190,8 @@ std::vector<std::span<const std::uint8_t>> split_access_units(std::span<const st
   std::size_t unit_start = 0;
   bool has_slice = false;
   for (std::size_t i = 0; i + 3 <= n;) {
-    if (data[i] != 0 || data[i + 1] != 0 || data[i + 2] != 1) {
-      ++i;
-      continue;
-    }
+    i = next_start_code(data, i);
+    if (i + 3 > n) break;
     std::size_t code_start = i > 0 && data[i - 1] == 0 ? i - 1 : i;
     const std::size_t header = i + 3;
     i = header;

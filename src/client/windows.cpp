@@ -3,8 +3,10 @@
 #include "client/windows.h"
 
 #include <algorithm>
+#include <span>
 #include <utility>
 
+#include "client/bands.h"
 #include "client/client.h"
 #include "client/scaling.h"
 #include "util/fatal.h"
@@ -111,12 +113,6 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
               sized.message());
     return;
   }
-  // The toolkit makes a surface's memory on its first use and the system its pages on their
-  // first write: both happen here, not on the path of the first draw's answer. Black is what
-  // the back buffer holds too.
-  if (auto warm = (*surface)->buffer(); warm)
-    std::fill(warm->pixels.begin(), warm->pixels.end(), 0u);
-
   ClientWindow record;
   record.owner = owner;
   record.parent = metadata.parent;
@@ -138,11 +134,25 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   if (decorated) place_client_area(*window, x_local, y_local);
   record.apply_metadata(metadata);
 
+  Surface& fresh = *record.surface;
   add(std::move(record));
-  if (override_redirect) return;
-  Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
-  if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
-  link_.send_packet(std::move(map));
+  if (!override_redirect) {
+    Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
+    if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
+    link_.send_packet(std::move(map));
+  }
+  // The toolkit makes a surface's memory on its first use and the system its pages on their
+  // first write: both happen here, after the answer and while the first draw decodes, in bands
+  // since faulting in 8 MB costs milliseconds. Black is what the back buffer holds too.
+  auto warm = fresh.buffer();
+  if (warm && warm->pixels.size() == std::size_t{warm->width} * warm->height) {
+    const std::span<std::uint32_t> pixels = warm->pixels;
+    for_each_band(&present_bands_, 0, warm->height, warm->width,
+                  [&](std::uint64_t first, std::uint64_t end) {
+                    std::fill(pixels.begin() + static_cast<std::ptrdiff_t>(first * warm->width),
+                              pixels.begin() + static_cast<std::ptrdiff_t>(end * warm->width), 0u);
+                  });
+  }
 }
 
 void Windows::handle_new_window(ActiveEventLoop& loop, Packet& packet) {

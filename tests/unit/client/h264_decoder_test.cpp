@@ -81,6 +81,36 @@ TEST(SplitAccessUnits, EdgeInputs) {
   EXPECT_EQ(units[1].size(), 5u);
 }
 
+// Start codes are found wherever they fall between bytes that come close to one: after
+// runs of zeros, after 0 1 and 0 0 2, and at every offset modulo three.
+TEST(SplitAccessUnits, FindsStartCodesAtEveryOffsetAmongNearMisses) {
+  const Bytes slice = {0, 0, 1, 0x65, 0x88};
+  const std::vector<Bytes> fillers = {{},
+                                      {0xff},
+                                      {1},
+                                      {0, 1},
+                                      {0, 0, 2},
+                                      {0x80, 0, 1},
+                                      {1, 0, 1, 0, 2},
+                                      {0, 0, 0, 2, 1},
+                                      {2, 2, 0, 2},
+                                      {0, 2, 0, 0, 2, 0x80}};
+  for (const Bytes& filler : fillers) {
+    for (std::size_t pad = 0; pad < 3; ++pad) {
+      Bytes stream = slice;
+      stream.insert(stream.end(), pad, 0x7f);
+      stream.insert(stream.end(), filler.begin(), filler.end());
+      const std::size_t first = stream.size();
+      stream.insert(stream.end(), slice.begin(), slice.end());
+      stream.push_back(0x7f);
+      const auto units = split_access_units(stream);
+      ASSERT_EQ(units.size(), 2u) << filler.size() << " " << pad;
+      EXPECT_EQ(units[0].size(), first) << filler.size() << " " << pad;
+      EXPECT_EQ(units[1].data(), stream.data() + first);
+    }
+  }
+}
+
 TEST(H264Decoding, HeaderOnlyDrawGivesNoPictureThenFramesDecode) {
   const Bytes stream = read_picture("tiny.h264");
   const auto units = split_access_units(stream);

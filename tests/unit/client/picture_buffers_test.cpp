@@ -47,6 +47,24 @@ TEST(PictureBuffers, KeepsFewAndOnlyLargeBuffers) {
   EXPECT_EQ(buffers.kept_bytes(), kRecycledPictures * kBig);
 }
 
+TEST(PictureBuffers, PrepareKeepsOneBufferReadyWithinTheBounds) {
+  PictureBuffers buffers;
+  buffers.prepare(kMinRecycledPictureBytes - 1);
+  buffers.prepare(kRecycledPictureBytes + 1);
+  EXPECT_EQ(buffers.kept_bytes(), 0u);
+  buffers.prepare(kBig);
+  EXPECT_EQ(buffers.kept_bytes(), kBig);
+  buffers.prepare(kBig - 4);  // the kept one already holds it
+  EXPECT_EQ(buffers.kept_bytes(), kBig);
+  Bytes ready = buffers.take(kBig);
+  EXPECT_EQ(buffers.kept_bytes(), 0u);
+  EXPECT_EQ(ready.size(), kBig);
+  // None beyond the count kept.
+  for (std::size_t i = 0; i < kRecycledPictures; ++i) buffers.give_back(Bytes(kBig));
+  buffers.prepare(kBig * 2);
+  EXPECT_EQ(buffers.kept_bytes(), kRecycledPictures * kBig);
+}
+
 // A 512 x 384 JPEG of a gradient, made with the library's own encoder.
 Bytes gradient_jpeg() {
   constexpr int w = 512, h = 384;
