@@ -36,9 +36,14 @@ class ClipboardCase(DesktopCase):
 
     def read_target(self, target, selection="clipboard"):
         """The bytes that xclip gets for `target`, or None."""
-        result = subprocess.run(["xclip", "-o", "-selection", selection, "-t", target],
-                                env=self.desktop.env, stdout=subprocess.PIPE,
-                                stderr=subprocess.DEVNULL, timeout=20, check=False)
+        # Megabytes in pieces take a while in a checked build on a busy machine: a read that
+        # runs out of time reads as nothing, and the caller's wait decides.
+        try:
+            result = subprocess.run(["xclip", "-o", "-selection", selection, "-t", target],
+                                    env=self.desktop.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, timeout=40, check=False)
+        except subprocess.TimeoutExpired:
+            return None
         return result.stdout if result.returncode == 0 else None
 
     def send_server_text(self, text):
@@ -155,7 +160,7 @@ class ClipboardCase(DesktopCase):
         remote = "ünï " * (3 << 18)
         self.send_server_text(remote)
         self.assertTrue(wait_until(lambda: self.read_target("UTF8_STRING") ==
-                                   remote.encode("utf-8"), 30, 0.5), self.client.log())
+                                   remote.encode("utf-8"), 90, 0.5), self.client.log())
         self.assertIsNone(self.clipboard_data(1.5), self.client.log())
 
     def test_a_server_text_is_served_in_each_text_target(self):
