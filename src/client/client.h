@@ -1,8 +1,7 @@
-// The state of one connected session, owned by the event-loop handler and touched only on the
-// event-loop thread.
-//
-// Other slices add their fields and member declarations in their own block below, and define
-// their members in their own .cpp.
+// One connected session, owned by the event-loop handler and touched only on the event-loop
+// thread: a thin owner of the connection's two ends and of its components (windows, keyboard,
+// cursors and icons, bell, challenge, tray, clipboard, speaker forwarding), each with private
+// state in its own pair. The route table's entry points below hand each packet on to them.
 #pragma once
 
 #include <atomic>
