@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                            {}},
                                        std::move(fed.transport), "tcp://127.0.0.1:1/", std::nullopt,
                                        std::nullopt);
-    client->resumed = true;  // as after the loop's Resumed: windows can be created
+    client->startup(loop);  // the loop's Resumed: windows can be created
     for (nolv::Yaml& document : *documents) {
       nolv::Yaml::Array* items = document.as_array();
       if (items == nullptr || items->empty()) continue;
