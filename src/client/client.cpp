@@ -99,6 +99,7 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
   client->proxy = context.proxy;
   client->reader_body = context.services.reader_body;
   client->decode_sender = context.decode_sender;
+  client->windows.use_surface_loans(context.surface_loans);
   client->log_forwarding = context.log_forwarding;
   client->bells = BellForwarding(std::move(context.services.bell));
   client->tray = TrayAndNotifications(std::move(context.services.tray_platform), context.proxy);

@@ -94,6 +94,8 @@ struct ClientContext {
   DecodeSender decode_sender;
   std::shared_ptr<LogForwardSlot> log_forwarding;
   SessionServices services;
+  // The decode thread's view of the windows' lent surfaces; none: pictures are copied.
+  std::shared_ptr<SurfaceLoans> surface_loans = nullptr;
 };
 
 // What the writer thread shares with the session for its failure: whether "startup-complete"

@@ -9,6 +9,7 @@
 
 #include "client/picture_buffers.h"
 #include "client/png.h"
+#include "client/surface_loans.h"
 #include "net/backlog.h"
 #include "util/fatal.h"
 #include "util/format.h"
@@ -71,14 +72,15 @@ Result<std::optional<Bytes>> decode_by_coding(const std::string& coding,
                                               std::span<const std::uint8_t> data, std::uint64_t wid,
                                               std::int32_t width, std::int32_t height,
                                               std::optional<bool> full_range,
-                                              H264DecoderMap& decoders) {
-  if (coding == "h264") return decode_h264_draw(decoders, wid, width, height, data, full_range);
+                                              H264DecoderMap& decoders, LentPicture& lent) {
+  if (coding == "h264")
+    return decode_h264_draw(decoders, wid, width, height, data, full_range, &lent);
   if (coding == "mmap") return fail("received an mmap draw without an mmap area");
   log_debug(kDecoderLog, "decode {}: {} bytes", log_value(coding), data.size());
   if (log_enabled(LogLevel::Trace)) log_trace(kDecoderLog, "data={}", log_bytes(data));
   Result<Bytes> pixels = Error{};
   if (coding == "jpeg") {
-    pixels = decode_jpeg_bgra(data);
+    pixels = decode_jpeg_bgra(data, &lent);
   } else if (coding == "png") {
     pixels = decode_png_rgba8(data);
   } else if (coding == "webp") {
@@ -87,6 +89,7 @@ Result<std::optional<Bytes>> decode_by_coding(const std::string& coding,
     return fail("unsupported encoding {}", coding);
   }
   if (!pixels) return pixels.error();
+  if (pixels->empty()) return std::optional<Bytes>();  // written into the lent memory
   return std::optional<Bytes>(std::move(*pixels));
 }
 
@@ -94,7 +97,7 @@ Result<std::optional<Bytes>> decode_by_coding(const std::string& coding,
 
 // --- Decoders by coding --------------------------------------------------------------------
 
-Result<Bytes> decode_jpeg_bgra(std::span<const std::uint8_t> data) {
+Result<Bytes> decode_jpeg_bgra(std::span<const std::uint8_t> data, LentPicture* lent) {
   TjHandle& tj = thread_jpeg_decompressor();
   if (tj == nullptr) {
     return fail("jpeg decoder initialization failed: {}", tjGetErrorStr2(nullptr));
@@ -114,11 +117,18 @@ Result<Bytes> decode_jpeg_bgra(std::span<const std::uint8_t> data) {
     return fail("invalid jpeg header: {}", too_large(width, height));
   }
   const std::int64_t pitch = static_cast<std::int64_t>(width) * 4;
-  Bytes pixels =
-      picture_buffers().take(static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height));
+  const std::span<std::uint8_t> lent_memory =
+      lent != nullptr
+          ? lent->memory(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height))
+          : std::span<std::uint8_t>();
+  Bytes pixels;
+  if (lent_memory.empty())
+    pixels =
+        picture_buffers().take(static_cast<std::size_t>(pitch) * static_cast<std::size_t>(height));
+  std::uint8_t* const target = lent_memory.empty() ? pixels.data() : lent_memory.data();
   // Scan limit: a progressive file of many tiny scans would otherwise keep the thread busy.
-  if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), pixels.data(),
-                    width, static_cast<int>(pitch), height, TJPF_BGRA, TJFLAG_LIMITSCANS) != 0) {
+  if (tjDecompress2(tj.get(), data.data(), static_cast<unsigned long>(data.size()), target, width,
+                    static_cast<int>(pitch), height, TJPF_BGRA, TJFLAG_LIMITSCANS) != 0) {
     picture_buffers().give_back(std::move(pixels));
     return fail("{}", jpeg_failure(tj, "jpeg decoding failed"));
   }
@@ -253,7 +263,7 @@ void DrawRoute::to_decoder(Packet packet) {
 
 // --- The thread ----------------------------------------------------------------------------
 
-Packet decode_draw(Packet& draw, H264DecoderMap& decoders) {
+Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans) {
   const DrawItems items = read_draw_items(draw.items);
   const std::uint64_t wid = items.wid;
   // The H.264 decoder takes signed sides and refuses what is not positive.
@@ -274,11 +284,14 @@ Packet decode_draw(Packet& draw, H264DecoderMap& decoders) {
   Packet result;
   result.items = std::move(draw.items);
   result.charge = std::move(draw.charge);
+  LentPicture lent(loans, wid, items.width, items.height, items.x == 0 && items.y == 0);
   const auto start = std::chrono::steady_clock::now();
   Result<std::optional<Bytes>> decoded =
-      complete ? decode_by_coding(coding, data, wid, width, height, full_range, decoders)
+      complete ? decode_by_coding(coding, data, wid, width, height, full_range, decoders, lent)
                : Result<std::optional<Bytes>>(fail("draw packet has {} items, at least {} needed",
                                                    result.items.size(), kMinDrawItems));
+  // Before the result is posted: the event loop may take the loan back as soon as it has it.
+  result.surface_loan = lent.finish();
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed < elapsed.zero()) elapsed = elapsed.zero();
   log_trace(kClientLog, "perf: draw packet: {}x{} {} decoded in {}", width, height,
@@ -330,7 +343,7 @@ void decoding_thread(DecodeThreadContext context) {
       }
       continue;
     }
-    if (!context.proxy.send_event(decode_draw(*packet, decoders))) break;
+    if (!context.proxy.send_event(decode_draw(*packet, decoders, context.loans.get()))) break;
   }
 }
 
@@ -338,14 +351,14 @@ void decoding_thread_entry(DecodeThreadContext context) {
   decoding_thread(std::move(context));
 }
 
-DecodeSender start_decoding_thread(EventLoopProxy proxy) {
+DecodeSender start_decoding_thread(EventLoopProxy proxy, std::shared_ptr<SurfaceLoans> loans) {
   DecodeChannel channel = DecodeChannel::open(kDecodeChannelBound);
   auto pictures = std::make_shared<Backlog>(kDecodedPicturesLimit);
   Status started = spawn_detached(
       "decode",
-      [context =
-           DecodeThreadContext{std::move(channel.receiver),
-                               waiting_proxy(std::move(proxy), std::move(pictures))}]() mutable {
+      [context = DecodeThreadContext{std::move(channel.receiver),
+                                     waiting_proxy(std::move(proxy), std::move(pictures)),
+                                     std::move(loans)}]() mutable {
         decoding_thread_entry(std::move(context));
       },
       kDecodeThreadStack);

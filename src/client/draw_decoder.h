@@ -23,6 +23,9 @@
 
 namespace nolv {
 
+class LentPicture;
+class SurfaceLoans;
+
 // Stack of the "decode" thread.
 inline constexpr std::size_t kDecodeThreadStack = kWorkerStackSize;
 
@@ -42,6 +45,7 @@ std::optional<Packet> receive_or_idle(DecodeReceiver& receiver, std::chrono::mil
 struct DecodeThreadContext {
   DecodeReceiver receiver;
   EventLoopProxy proxy;
+  std::shared_ptr<SurfaceLoans> loans;  // none: every picture goes to a buffer of its own
 };
 
 // Window ids the reader remembers, far above what any desktop shows. A server that opens more
@@ -79,8 +83,9 @@ class DrawRoute : public EventSink {
 
 // Decodes one draw by its coding and builds the result packet ("draw-decoded" with the pixels in
 // raw chunk 7 and the decode time, or "decoding-failed" with the message in item 7). Takes the
-// draw's data out of it.
-Packet decode_draw(Packet& draw, H264DecoderMap& decoders);
+// draw's data out of it. A JPEG or H.264 picture of the whole window whose surface is lent in
+// `loans` is decoded into that surface instead: its packet names the loan and holds no pixels.
+Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans = nullptr);
 
 // The thread body: runs until the channel closes or a post fails.
 void decoding_thread(DecodeThreadContext context);
@@ -89,10 +94,12 @@ void decoding_thread_entry(DecodeThreadContext context);
 // Opens the decode channel and starts the detached "decode" thread on it, with its 2 MiB stack;
 // a failed start ends the process. The thread posts to `proxy` through the decoded-pictures
 // budget (kDecodedPicturesLimit), waiting while it is full, and ends once every sender is gone.
-[[nodiscard]] DecodeSender start_decoding_thread(EventLoopProxy proxy);
+[[nodiscard]] DecodeSender start_decoding_thread(EventLoopProxy proxy,
+                                                 std::shared_ptr<SurfaceLoans> loans = nullptr);
 
 // The decoders by coding; each gives 4 bytes per pixel at the picture's own size.
-Result<Bytes> decode_jpeg_bgra(std::span<const std::uint8_t> data);
+// A JPEG picture given `lent` memory of its size goes there, and the result is empty.
+Result<Bytes> decode_jpeg_bgra(std::span<const std::uint8_t> data, LentPicture* lent = nullptr);
 Result<Bytes> decode_png_rgba8(std::span<const std::uint8_t> data);
 Result<Bytes> decode_webp_bgra(std::span<const std::uint8_t> data);
 

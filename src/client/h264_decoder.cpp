@@ -21,6 +21,7 @@ extern "C" {
 }
 
 #include "client/picture_buffers.h"
+#include "client/surface_loans.h"
 #include "util/log.h"
 
 namespace nolv {
@@ -272,7 +273,8 @@ H264Decoder::~H264Decoder() {
 
 Result<std::optional<Bytes>> H264Decoder::decode(std::int32_t width, std::int32_t height,
                                                  std::span<const std::uint8_t> data,
-                                                 std::optional<bool> full_range) {
+                                                 std::optional<bool> full_range,
+                                                 LentPicture* lent) {
   if (width < 1 || height < 1) return fail("invalid zero frame size");
   if (width > kMaxPictureSide || height > kMaxPictureSide) {
     return fail("frame size {}x{} exceeds the limit of {} pixels a side", width, height,
@@ -291,7 +293,7 @@ Result<std::optional<Bytes>> H264Decoder::decode(std::int32_t width, std::int32_
   Status decoded;
   for (std::span<const std::uint8_t> unit : split_access_units(data)) {
     decoded = send_access_unit(unit);
-    if (decoded) decoded = drain(width, height, kept);
+    if (decoded) decoded = drain(width, height, kept, lent);
     if (!decoded) break;
   }
   if (!decoded) {
@@ -320,12 +322,13 @@ Status H264Decoder::send_access_unit(std::span<const std::uint8_t> unit) {
   return {};
 }
 
-Status H264Decoder::drain(std::int32_t width, std::int32_t height, std::optional<Bytes>& kept) {
+Status H264Decoder::drain(std::int32_t width, std::int32_t height, std::optional<Bytes>& kept,
+                          LentPicture* lent) {
   for (;;) {
     const int rc = avcodec_receive_frame(decoder_.get(), frame_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return {};
     if (rc < 0) return fail("decoder avcodec_receive_frame: {}", av_error_text(rc));
-    Status converted = convert_to_bgra(*frame_, width, height, kept);
+    Status converted = convert_to_bgra(*frame_, width, height, kept, lent);
     av_frame_unref(frame_.get());
     if (!converted) return converted;
   }
@@ -404,7 +407,7 @@ Status H264Decoder::scale_into(const AVFrame& frame, std::uint8_t* destination, 
 }
 
 Status H264Decoder::convert_to_bgra(const AVFrame& frame, std::int32_t width, std::int32_t height,
-                                    std::optional<Bytes>& picture) {
+                                    std::optional<Bytes>& picture, LentPicture* lent) {
   const ConverterSetup setup{frame.width, frame.height,
                              without_range(static_cast<AVPixelFormat>(frame.format)),
                              matrix_of(frame)};
@@ -414,11 +417,18 @@ Status H264Decoder::convert_to_bgra(const AVFrame& frame, std::int32_t width, st
     if (Status ready = set_up_converter(setup, width, height); !ready) return ready.error();
   }
   const std::size_t stride = static_cast<std::size_t>(width) * 4;
-  if (!picture) picture = picture_buffers().take(stride * static_cast<std::size_t>(height));
+  std::span<std::uint8_t> target;
+  if (lent != nullptr && !picture) {
+    target = lent->memory(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
+  }
+  if (target.empty()) {
+    if (!picture) picture = picture_buffers().take(stride * static_cast<std::size_t>(height));
+    target = *picture;
+  }
   const std::size_t padded_stride = converter_stride(width);
   if (padded_stride == stride) {
     // Whole blocks fill every row exactly, so a reused buffer needs no clearing.
-    if (Status scaled = scale_into(frame, picture->data(), picture->size(), stride); !scaled) {
+    if (Status scaled = scale_into(frame, target.data(), target.size(), stride); !scaled) {
       return scaled;
     }
   } else {
@@ -430,24 +440,24 @@ Status H264Decoder::convert_to_bgra(const AVFrame& frame, std::int32_t width, st
       return scaled;
     }
     for (std::size_t row = 0; row < rows; ++row) {
-      std::memcpy(picture->data() + row * stride, scratch_.data() + row * padded_stride, stride);
+      std::memcpy(target.data() + row * stride, scratch_.data() + row * padded_stride, stride);
     }
   }
-  log_trace(kLog, "convert_to_bgra: {}x{} -> {} bytes", width, height, picture->size());
+  log_trace(kLog, "convert_to_bgra: {}x{} -> {} bytes", width, height, target.size());
   return {};
 }
 
 Result<std::optional<Bytes>> decode_h264_draw(H264DecoderMap& decoders, std::uint64_t wid,
                                               std::int32_t width, std::int32_t height,
                                               std::span<const std::uint8_t> data,
-                                              std::optional<bool> full_range) {
+                                              std::optional<bool> full_range, LentPicture* lent) {
   auto it = decoders.find(wid);
   if (it == decoders.end()) {
     auto created = H264Decoder::create(wid);
     if (!created) return created.error();
     it = decoders.emplace(wid, std::move(*created)).first;
   }
-  return it->second->decode(width, height, data, full_range);
+  return it->second->decode(width, height, data, full_range, lent);
 }
 
 }  // namespace nolv

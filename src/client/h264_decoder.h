@@ -20,6 +20,8 @@ struct SwsContext;
 
 namespace nolv {
 
+class LentPicture;
+
 // How a decoder releases what it holds of libavcodec and libswscale.
 void free_codec_context(AVCodecContext* context);
 void free_av_packet(AVPacket* packet);
@@ -82,10 +84,11 @@ class H264Decoder {
   H264Decoder& operator=(const H264Decoder&) = delete;
 
   // One draw's piece of the stream: every frame it releases is converted, the last one is
-  // returned (width x height x 4 bytes, B, G, R, X); no frame gives no picture.
+  // returned (width x height x 4 bytes, B, G, R, X); no frame gives no picture. With `lent`
+  // memory for the picture, the frames go there instead and nothing is returned.
   Result<std::optional<Bytes>> decode(std::int32_t width, std::int32_t height,
                                       std::span<const std::uint8_t> data,
-                                      std::optional<bool> full_range);
+                                      std::optional<bool> full_range, LentPicture* lent = nullptr);
 
   std::uint64_t wid() const { return wid_; }
   std::uint64_t frame_count() const { return frame_count_; }
@@ -101,9 +104,10 @@ class H264Decoder {
   H264Decoder(std::uint64_t wid, CodecContextHandle decoder, AvPacketHandle packet,
               AvFrameHandle frame, int threads);
   Status send_access_unit(std::span<const std::uint8_t> unit);
-  Status drain(std::int32_t width, std::int32_t height, std::optional<Bytes>& kept);
+  Status drain(std::int32_t width, std::int32_t height, std::optional<Bytes>& kept,
+               LentPicture* lent);
   Status convert_to_bgra(const AVFrame& frame, std::int32_t width, std::int32_t height,
-                         std::optional<Bytes>& picture);
+                         std::optional<Bytes>& picture, LentPicture* lent);
   Status scale_into(const AVFrame& frame, std::uint8_t* destination, std::size_t size,
                     std::size_t stride);
   Status set_up_converter(const ConverterSetup& setup, std::int32_t width, std::int32_t height);
@@ -134,7 +138,8 @@ using H264DecoderMap = std::map<std::uint64_t, std::unique_ptr<H264Decoder>>;
 Result<std::optional<Bytes>> decode_h264_draw(H264DecoderMap& decoders, std::uint64_t wid,
                                               std::int32_t width, std::int32_t height,
                                               std::span<const std::uint8_t> data,
-                                              std::optional<bool> full_range);
+                                              std::optional<bool> full_range,
+                                              LentPicture* lent = nullptr);
 
 // Splits an Annex-B byte stream into access units: a new unit starts at an access unit
 // delimiter, SPS, PPS or SEI, or at a slice whose first macroblock is 0, once the current unit

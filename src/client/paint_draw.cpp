@@ -100,6 +100,7 @@ DecodedDraw read_decoded_draw(Packet& packet) {
   DecodedDraw d{read_draw_items(packet.items)};
   d.pixels = packet_get_bytes(packet, draw_item::kData);
   d.decode_time_us = packet.decode_time_us.value_or(0);
+  d.surface_loan = packet.surface_loan;
   return d;
 }
 

@@ -41,6 +41,7 @@ struct PaintTarget {
 struct DecodedDraw : DrawItems {
   Bytes pixels;
   std::uint64_t decode_time_us = 0;
+  std::uint64_t surface_loan = 0;  // decoded into the window's lent surface; no pixels then
 };
 DecodedDraw read_decoded_draw(Packet& packet);
 

@@ -104,7 +104,20 @@ bool place_client_area(Window& window, std::int32_t x_local, std::int32_t y_loca
 
 std::span<std::uint32_t> ClientWindow::pixels() {
   const std::size_t size = std::size_t{server_w} * server_h;
-  if (!picture.empty()) {
+  if (picture_in_surface) {
+    take_back_surface();
+    picture_in_surface = false;
+    back_buffer.resize(size);
+    auto held = surface->buffer();
+    if (held && held->pixels.size() == size) {
+      const std::span<const std::uint8_t> shown(
+          reinterpret_cast<const std::uint8_t*>(held->pixels.data()), held->pixels.size() * 4);
+      convert_rect(shown, back_buffer, server_w, Rect{0, 0, server_w, server_h}, PixelOrder::Bgrx,
+                   bands);
+    } else {
+      std::fill(back_buffer.begin(), back_buffer.end(), 0u);
+    }
+  } else if (!picture.empty()) {
     back_buffer.resize(size);
     convert_rect(picture, back_buffer, server_w, Rect{0, 0, server_w, server_h}, PixelOrder::Bgrx,
                  bands);
@@ -120,8 +133,42 @@ void ClientWindow::drop_back_buffer() {
 }
 
 void ClientWindow::clear_back_buffer() {
+  take_back_surface();
   picture_buffers().give_back(std::exchange(picture, {}));
   back_buffer = {};
+  picture_in_surface = false;
+  written_loan = 0;  // a picture on its way went into memory the surface has let go
+}
+
+void ClientWindow::lend_surface(const std::shared_ptr<SurfaceLoans>& loans) {
+  if (loans == nullptr || loan.serial() != 0 || written_loan != 0 || local_w != server_w ||
+      local_h != server_h)
+    return;
+  auto buffer = surface->buffer();
+  if (!buffer || buffer->width != server_w || buffer->height != server_h ||
+      buffer->pixels.size() != std::size_t{server_w} * server_h)
+    return;
+  loan.lend(loans, wid, buffer->pixels, server_w, server_h);
+}
+
+void ClientWindow::take_back_surface() {
+  const std::uint64_t serial = loan.serial();
+  if (loan.take_back() == SurfaceLoans::Returned::Written) written_loan = serial;
+}
+
+void ClientWindow::adopt_surface_picture() {
+  take_back_surface();
+  written_loan = 0;
+  picture_in_surface = true;
+  picture_buffers().give_back(std::exchange(picture, {}));
+  back_buffer = {};
+  if (track_damage) damage.push_back(Rect{0, 0, local_w, local_h});
+}
+
+bool ClientWindow::try_take_back_surface() {
+  const std::uint64_t serial = loan.serial();
+  if (loan.try_take_back() != SurfaceLoans::Returned::Unused) written_loan = serial;
+  return written_loan == 0;
 }
 
 namespace {
@@ -140,6 +187,8 @@ void fill_black(std::span<std::uint32_t> dst, std::uint32_t width, const Rect& r
 
 Status ClientWindow::draw_screen() {
   log_trace(kWindowLog, "draw_screen wid={}", wid);
+  // The surface holds, or is being given, a newer picture, which its own draw presents.
+  if (!try_take_back_surface()) return {};
   std::vector<Rect> taken = std::exchange(damage, {});
   const bool same_size = local_w == server_w && local_h == server_h;
   auto buffer = surface->buffer();
@@ -162,6 +211,7 @@ Status ClientWindow::draw_screen() {
   if (!same_size && !picture.empty()) (void)pixels();
   const bool black = picture.empty() && back_buffer.size() != std::size_t{server_w} * server_h;
   auto copy = [&](const Rect& r) {
+    if (picture_in_surface) return;  // the surface holds it already
     if (black) {
       fill_black(dst, local_w, r);
     } else if (!picture.empty()) {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/surface_loans.h"
 #include "net/packet.h"
 #include "platform/event_loop.h"
 #include "platform/window.h"
@@ -96,6 +97,13 @@ struct ClientWindow {
   // is not part of it): a full-window draw is held as decoded and presented from here, so a
   // video frame is not copied into the back buffer on its way to the screen.
   Bytes picture;
+  // The surface holds the back buffer: a whole-window picture was decoded straight into it, and
+  // `back_buffer` and `picture` stand empty.
+  bool picture_in_surface = false;
+  // A loan taken back after a picture was written into it, whose draw has not been handled yet:
+  // the surface holds a picture newer than every draw handled so far, so nothing is painted or
+  // presented until that draw comes.
+  std::uint64_t written_loan = 0;
   std::vector<std::uint32_t> column_map;
   std::vector<std::uint32_t> row_map;
   std::vector<Rect> damage;
@@ -103,6 +111,7 @@ struct ClientWindow {
   std::size_t unshown_draws = 0;  // painted draws whose answers wait for this window's present
   std::shared_ptr<Window> window;
   std::unique_ptr<Surface> surface;  // declared after the window: released first
+  SurfaceLoan loan;                  // declared after the surface: taken back before it goes
   BandWorkers* bands = nullptr;      // the session's helpers for large presents; none: one thread
   std::uint64_t wid = 0;
   double scale = 1.0;
@@ -128,6 +137,22 @@ struct ClientWindow {
   void drop_back_buffer();
   // An all-black back buffer of the current server size, allocated once something needs it.
   void clear_back_buffer();
+  // Lends the surface's memory for the next whole-window picture, when the window shows its
+  // pictures unscaled and nothing of its surface is pending.
+  void lend_surface(const std::shared_ptr<SurfaceLoans>& loans);
+  // Takes the loan back before the surface is touched (see written_loan), waiting while a
+  // picture is written into it.
+  void take_back_surface();
+  // As take_back_surface without the wait: a picture being written into the surface counts as
+  // written (written_loan), and the loan stands until its draw comes. False when the surface is
+  // not free for the event loop.
+  [[nodiscard]] bool try_take_back_surface();
+  // Whether a picture written under loan `serial` went into this window's current surface.
+  [[nodiscard]] bool surface_written_under(std::uint64_t serial) const {
+    return serial != 0 && (loan.serial() == serial || written_loan == serial);
+  }
+  // The picture written into the lent surface becomes the back buffer, all of it damaged.
+  void adopt_surface_picture();
   // Presents the back buffer, all of it or only what changed since the buffer's last frame; the
   // error says why nothing reached the screen (it is logged too).
   [[nodiscard]] Status draw_screen();

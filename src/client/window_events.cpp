@@ -137,19 +137,23 @@ void Windows::handle_geometry_change(std::uint64_t wid) {
       log_error(kWindowLog,
                 "failed to resize softbuffer surface: {}x{} exceeds the memory left for windows",
                 lw, lh);
-    } else if (Status resized = w.surface->resize(lw, lh); !resized) {
-      log_error(kWindowLog, "failed to resize softbuffer surface: {}", resized.message());
     } else {
-      w.local_w = lw;
-      w.local_h = lh;
-      w.server_w = sw;
-      w.server_h = sh;
-      w.column_map = build_index_map(lw, sw, w.scale);
-      w.row_map = build_index_map(lh, sh, w.scale);
-      w.clear_back_buffer();
-      w.damage.clear();
-      w.damage_history.clear();
-      w.window->request_redraw();
+      // The surface's memory goes with the resize: the decode thread must be out of it first.
+      w.take_back_surface();
+      if (Status resized = w.surface->resize(lw, lh); !resized) {
+        log_error(kWindowLog, "failed to resize softbuffer surface: {}", resized.message());
+      } else {
+        w.local_w = lw;
+        w.local_h = lh;
+        w.server_w = sw;
+        w.server_h = sh;
+        w.column_map = build_index_map(lw, sw, w.scale);
+        w.row_map = build_index_map(lh, sh, w.scale);
+        w.clear_back_buffer();
+        w.damage.clear();
+        w.damage_history.clear();
+        w.window->request_redraw();
+      }
     }
   }
   const LogicalGeometry g = window_logical_geometry(*w.window, w.scale);

@@ -37,6 +37,19 @@ void Windows::handle_draw_decoded(ActiveEventLoop&, Packet& packet) {
   }
   log_trace(kClientLog, "drawing {} on {}", log_value(draw.coding), draw.wid);
   ClientWindow& window = it->second;
+  if (draw.surface_loan != 0) {
+    handle_picture_in_surface(window, draw.surface_loan, std::move(ack));
+    return;
+  }
+  if (!window.try_take_back_surface()) {
+    // A whole-window picture read after this draw is in the surface already and covers it: the
+    // draw is answered once that picture is shown.
+    picture_buffers().give_back(std::move(draw.pixels));
+    ack.unshown = window.window != nullptr;
+    if (ack.unshown) ++window.unshown_draws;
+    queue_window_ack(std::move(ack));
+    return;
+  }
   // A whole-window picture is held as it is, not copied: a video stream's frames reach the
   // screen in one pass.
   const bool whole = covers_whole_buffer(draw, window.server_w, window.server_h);
@@ -52,8 +65,15 @@ void Windows::handle_draw_decoded(ActiveEventLoop&, Packet& packet) {
   const PaintOutcome outcome = whole ? hand_over_decoded_draw(paint_target, draw, window.picture)
                                      : paint_decoded_draw(paint_target, draw);
   const bool painted = outcome == PaintOutcome::Painted;
-  if (whole && painted) window.drop_back_buffer();
+  if (whole && painted) {
+    window.drop_back_buffer();
+    window.picture_in_surface = false;
+  }
   picture_buffers().give_back(std::move(draw.pixels));
+  answer_when_shown(window, std::move(ack), painted);
+}
+
+void Windows::answer_when_shown(ClientWindow& window, PendingAck ack, bool painted) {
   ack.unshown = painted && window.window;
   if (ack.unshown) ++window.unshown_draws;
   queue_window_ack(std::move(ack));
@@ -85,8 +105,30 @@ void Windows::present_waiting_windows() {
   }
 }
 
+// The picture is in the window's surface: it becomes the back buffer, shown by the next present.
+void Windows::handle_picture_in_surface(ClientWindow& window, std::uint64_t loan, PendingAck ack) {
+  if (!window.surface_written_under(loan)) {
+    // The window was resized or made anew while the picture was decoded into its old surface.
+    ack.decode_time = -1;
+    ack.message = "the window changed while its picture was decoded";
+    queue_window_ack(std::move(ack));
+    return;
+  }
+  window.adopt_surface_picture();
+  answer_when_shown(window, std::move(ack), true);
+}
+
 void Windows::handle_draw_failed(ActiveEventLoop&, Packet& packet) {
   const DrawItems draw = read_draw_items(packet.items);
+  if (packet.surface_loan != 0) {
+    // Decoding stopped part-way through the window's surface: what was written is what the
+    // window holds now, so the screen is made to show it.
+    if (ClientWindow* window = find(draw.wid);
+        window != nullptr && window->surface_written_under(packet.surface_loan)) {
+      window->adopt_surface_picture();
+      present_window(*window);
+    }
+  }
   queue_window_ack({draw.packet_sequence, draw.wid, draw.width, draw.height, -1,
                     packet_get_str(packet.items, draw_item::kData), false});
 }
@@ -94,6 +136,7 @@ void Windows::handle_draw_failed(ActiveEventLoop&, Packet& packet) {
 void Windows::present_window(ClientWindow& window) {
   const Status shown = window.draw_screen();
   acknowledge_unshown_draws(window, shown);
+  window.lend_surface(surface_loans_);
 }
 
 void Windows::acknowledge_unshown_draws(ClientWindow& window, const Status& shown) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -72,6 +73,8 @@ class Windows {
   Window* find_window(std::uint64_t wid);
   // The pixels all windows' back buffers and surfaces may hold together; tests lower it.
   void set_pixel_budget(std::uint64_t pixels) { pixel_budget_ = pixels; }
+  // Where the windows lend their surfaces to the decode thread; none: every picture is copied.
+  void use_surface_loans(std::shared_ptr<SurfaceLoans> loans) { surface_loans_ = std::move(loans); }
 
   // ---- what the server asks of them (window_commands.cpp) ----
   // "window-move-resize" and "configure-override-redirect".
@@ -121,6 +124,9 @@ class Windows {
   // Answers leave in the order the draws were read, whatever their window or outcome.
   void queue_window_ack(PendingAck ack);
   void send_ready_window_acks();
+  void handle_picture_in_surface(ClientWindow& window, std::uint64_t loan, PendingAck ack);
+  // Queues a draw's answer; a painted one waits for its window's present, which is posted.
+  void answer_when_shown(ClientWindow& window, PendingAck ack, bool painted);
   void present_window(ClientWindow& window);
   // Painted draws are shown by one "present-windows" event posted behind them; at most one
   // waits in the queue at a time.
@@ -128,6 +134,7 @@ class Windows {
   void present_waiting_windows();
 
   WindowsLink link_;
+  std::shared_ptr<SurfaceLoans> surface_loans_;
   BandWorkers present_bands_;                      // before the windows, which point to it
   std::map<std::uint64_t, ClientWindow> windows_;  // ordered: modal updates walk it in id order
   std::unordered_map<WindowId, std::uint64_t> window_ids_;

@@ -54,6 +54,7 @@ class AppState : public EventLoopHandler {
   bool ssl_insecure = false;
   SessionServices services;
   DecodeSender decode_sender;
+  std::shared_ptr<SurfaceLoans> surface_loans;
 };
 
 // The exit code once the loop has returned normally: the Client's, else the one stored in the

@@ -7,6 +7,7 @@
 #include "client/client.h"
 #include "client/draw_decoder.h"
 #include "client/signals.h"
+#include "client/surface_loans.h"
 #include "main/app_state.h"
 #include "main/options.h"
 #include "net/connect.h"
@@ -80,7 +81,8 @@ int run(std::shared_ptr<LogForwardSlot> log_forwarding, const std::vector<std::s
   EventLoopProxy proxy = (*loop)->create_proxy();
 
   log_debug("nolv::client::mmap", "mmap picture transfers are not supported on this platform");
-  DecodeSender decode_sender = start_decoding_thread(proxy);
+  auto surface_loans = std::make_shared<SurfaceLoans>();
+  DecodeSender decode_sender = start_decoding_thread(proxy, surface_loans);
 
   if (!store_interrupt_proxy(proxy)) {
     log_warn("nolv::client::signals::imp",
@@ -100,6 +102,7 @@ int run(std::shared_ptr<LogForwardSlot> log_forwarding, const std::vector<std::s
   state.services.tray_platform = (*loop)->tray();
   state.services.clipboard_access = (*loop)->clipboard();
   state.decode_sender = std::move(decode_sender);
+  state.surface_loans = std::move(surface_loans);
   state.services.reader_body = read_packet;
   lend_exit_code_slot(state.exit_code);
   if (transport) {

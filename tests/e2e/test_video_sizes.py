@@ -90,5 +90,60 @@ class VideoColumnsX11(X11Case):
         self.assertEqual(wrong, [], self.log())
 
 
+class WholePicturesX11(X11Case):
+    """Whole-window pictures go straight into the window's surface: each one shows whole, a
+    partial draw after them lands on the last one, and after a resize the next picture of the
+    new size shows whole too."""
+    SCREEN = "1600x1000"
+    RED, GREEN, BLUE = 0xC03020, 0x20C040, 0x3050D0
+
+    def shows(self, title, expected):
+        """Waits until every (x, y) -> colour of `expected` (window coordinates) is on screen."""
+        ox, oy = self.x.window_origin(title)
+        points = [(ox + x, oy + y) for (x, y) in expected]
+        deadline = time.monotonic() + 20
+        while True:
+            got = self.x.pixels(points, f"{self.tmp}/shot.png")
+            wrong = [(x, y, f"{g:06x}") for (x, y), g in zip(expected, got)
+                     if not near(g, expected[(x, y)])]
+            if not wrong or time.monotonic() > deadline:
+                return wrong
+            time.sleep(0.3)
+
+    def test_pictures_partial_draws_and_a_resize(self):
+        session = self.start()
+        picture_demo.start_session(session)
+        w, h = 1000, 300
+        session.send(picture_demo.open_window(1, w, h, "whole", (40, 40)))
+        sequence = 0
+        for colour in (self.RED, self.GREEN, self.RED, self.GREEN):
+            sequence += 1
+            session.send(pictures.draw_items(1, 0, 0, w, h, "jpeg", sequence),
+                         chunks={7: pictures.solid_jpeg(w, h, colour)})
+        acks_for(self, session, sequence)
+        sequence += 1
+        session.send(pictures.draw_items(1, 100, 50, 64, 64, "png", sequence),
+                     chunks={7: pictures.solid_png(64, 64, self.BLUE)})
+        acks_for(self, session, 1)
+        expected = {(x, y): self.GREEN for x in (0, w // 2, w - 1) for y in (0, h // 2, h - 1)}
+        expected.update({(100, 50): self.BLUE, (163, 113): self.BLUE, (164, 114): self.GREEN})
+        self.assertEqual(self.shows("whole", expected), [], self.log())
+
+        w2, h2 = 1200, 360
+        session.send(["window-resized", 1, w2, h2])
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            configure = session.wait_for("window-configure", 20)
+            if configure[2]["geometry"][2:] == [w2, h2]:
+                break
+        units = pictures.h264_access_units(f"color=c=0x{self.BLUE:06x}:size={w2}x{h2}:rate=30", 2)
+        for unit in units:
+            sequence += 1
+            session.send(pictures.draw_items(1, 0, 0, w2, h2, "h264", sequence), chunks={7: unit})
+        acks_for(self, session, len(units))
+        expected = {(x, y): self.BLUE for x in (0, w2 // 2, w2 - 1) for y in (0, h2 // 2, h2 - 1)}
+        self.assertEqual(self.shows("whole", expected), [], self.log())
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client/picture_buffers.h"
+#include "client/surface_loans.h"
 #include "unit/client/picture_fixtures.h"
 
 namespace nolv {
@@ -355,6 +356,19 @@ TEST(H264Decoding, EveryWidthConvertsEveryColumnWithinTheBuffer) {
       }
     }
     EXPECT_LE(worst, 6) << "column " << worst_column;
+    // Converted straight into a window's lent surface, which ends where the picture does: the
+    // same bytes, and no buffer of its own.
+    SurfaceLoans loans;
+    std::vector<std::uint32_t> surface(got.size() / 4);
+    const std::uint64_t serial = loans.lend(1, surface, c.width, c.height);
+    H264DecoderMap fresh;
+    LentPicture lent(&loans, 1, c.width, c.height, true);
+    auto into_surface = decode_h264_draw(fresh, 1, c.width, c.height, stream.h264, false, &lent);
+    ASSERT_TRUE(into_surface) << into_surface.message();
+    EXPECT_FALSE(into_surface->has_value());
+    EXPECT_EQ(lent.finish(), serial);
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), reinterpret_cast<const std::uint8_t*>(surface.data())));
   }
 }
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 #include "client/draw_decoder.h"
 #include "client/scaling.h"
+#include "client/surface_loans.h"
 #include "fakes/window.h"
 #include "unit/client/session_fixture.h"
 
@@ -83,6 +85,22 @@ class PaintedWindow : public PictureHandlers {
     for (const auto& p : peer.drain()) out.push_back(p.dump());
     return out;
   }
+  // Adds window `wid` of 4x2 pixels shown unscaled on `shown`, its back buffer standing empty
+  // as a new window's does.
+  void add_unscaled_window(std::uint64_t wid, const std::shared_ptr<FakeWindow>& shown) {
+    ClientWindow w;
+    w.wid = wid;
+    w.window = shown;
+    auto surface_made = shown->create_surface();
+    ASSERT_TRUE(surface_made.ok());
+    w.surface = std::move(*surface_made);
+    w.server_w = w.local_w = 4;
+    w.server_h = w.local_h = 2;
+    w.column_map = build_index_map(4, 4, 1.0);
+    w.row_map = build_index_map(2, 2, 1.0);
+    ASSERT_TRUE(w.surface->resize(4, 2).ok());
+    windows().add(std::move(w));
+  }
   std::shared_ptr<FakeWindow> native = std::make_shared<FakeWindow>(WindowId{77});
   ClientWindow& window() { return record(5); }
   FakeSurface& surface() { return *native->surface; }
@@ -125,18 +143,8 @@ TEST_F(PaintedWindow, DrawsAreShownAtOnceWhenTheLoopTakesNoMoreEvents) {
 }
 
 TEST_F(PaintedWindow, OnePresentShowsTheDrawsOfEveryWindowInTheirOrder) {
-  ClientWindow other;
-  other.wid = 6;
   auto native6 = std::make_shared<FakeWindow>(WindowId{78});
-  other.window = native6;
-  auto surface_made = native6->create_surface();
-  ASSERT_TRUE(surface_made.ok());
-  other.surface = std::move(*surface_made);
-  other.server_w = other.local_w = 4;
-  other.server_h = other.local_h = 2;
-  other.back_buffer.assign(8, 0);
-  ASSERT_TRUE(other.surface->resize(4, 2).ok());
-  windows().add(std::move(other));
+  add_unscaled_window(6, native6);
   Packet a = decoded(5, 0, 0, "jpeg", 1), b = decoded(6, 0, 0, "jpeg", 2),
          c = decoded(5, 1, 0, "jpeg", 3);
   c.items[8] = I(45);
@@ -156,17 +164,8 @@ TEST_F(PaintedWindow, OnePresentShowsTheDrawsOfEveryWindowInTheirOrder) {
 // must be what painting it would have given, on a same-size and on a scaled window, and a later
 // partial draw lands on top of it.
 TEST_F(PaintedWindow, AWholeWindowPictureShowsAndHoldsWhatPaintingItWould) {
-  ClientWindow same;
-  same.wid = 6;
   auto native6 = std::make_shared<FakeWindow>(WindowId{78});
-  same.window = native6;
-  auto surface_made = native6->create_surface();
-  ASSERT_TRUE(surface_made.ok());
-  same.surface = std::move(*surface_made);
-  same.server_w = same.local_w = 4;
-  same.server_h = same.local_h = 2;
-  ASSERT_TRUE(same.surface->resize(4, 2).ok());  // its back buffer stands empty, as a new one's
-  windows().add(std::move(same));
+  add_unscaled_window(6, native6);
 
   auto whole = [](std::int64_t wid, std::int64_t w, std::int64_t h, const char* coding) {
     Packet p = decoded(wid, 0, 0, coding, 9, static_cast<std::size_t>(w * h * 4));
@@ -279,19 +278,7 @@ TEST_F(PaintedWindow, DrawWithNothingToShowWaitsBehindPaintedOnes) {
 }
 
 TEST_F(PaintedWindow, AnswersLeaveInTheOrderOfTheDrawsWhateverTheirWindowOrOutcome) {
-  ClientWindow other;
-  other.wid = 3;
-  other.window = std::make_shared<FakeWindow>(WindowId{78});
-  auto surface_made = other.window->create_surface();
-  ASSERT_TRUE(surface_made.ok());
-  other.surface = std::move(*surface_made);
-  other.server_w = other.local_w = 4;
-  other.server_h = other.local_h = 2;
-  other.back_buffer.assign(8, 0);
-  other.column_map = build_index_map(4, 4, 1.0);
-  other.row_map = build_index_map(2, 2, 1.0);
-  ASSERT_TRUE(other.surface->resize(4, 2).ok());
-  windows().add(std::move(other));
+  add_unscaled_window(3, std::make_shared<FakeWindow>(WindowId{78}));
   auto with_sequence = [](Packet p, std::int64_t seq) {
     p.items[8] = I(seq);
     return p;
@@ -344,6 +331,129 @@ TEST_F(PaintedWindow, DrawForAnUnknownWindowIsAcknowledgedAsNotFound) {
   client->dispatch_packet(loop, "draw-decoded", decoded(5, 0, 0, "jpeg", 99));
   EXPECT_EQ(peer.next()->dump(), R"(["window-ack",5,4,2,44,-1,"window not found!"])");
   EXPECT_TRUE(sink->take().empty());  // nothing to present
+}
+
+// A window shown unscaled lends its surface to the decode thread after each present; a
+// whole-window picture decoded into it is shown without being copied, and whatever the event
+// loop does to the surface waits until the decode thread is out of it.
+class LentWindow : public PaintedWindow {
+ protected:
+  void SetUp() override {
+    PaintedWindow::SetUp();
+    windows().use_surface_loans(loans);
+    add_unscaled_window(6, native6);
+    WindowEvent event = RedrawRequested{};
+    windows().handle_window_event(6, event);  // its first present lends it
+    ASSERT_EQ(loans->loans(), 1u);
+  }
+  // The decode thread's side: writes pixel i = base + i into the lent surface, as a 4x2 picture.
+  std::uint64_t write_picture(std::uint32_t base) {
+    auto writing = loans->begin_writing(6, 4, 2);
+    if (!writing) return 0;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+      const std::uint32_t v = base + i;
+      std::memcpy(writing->bytes().data() + i * 4, &v, 4);
+    }
+    return writing->serial();
+  }
+  // What the decode thread posts for that picture.
+  static Packet in_surface(std::uint64_t serial, std::int64_t seq,
+                           const char* type = "draw-decoded") {
+    Packet p = packet_of({S(type), I(6), I(0), I(0), I(4), I(2), S("jpeg"), S(""), I(seq), I(0)});
+    p.decode_time_us = 300 + seq;
+    p.surface_loan = serial;
+    return p;
+  }
+  Packet partial(std::int64_t seq) {
+    Packet p = decoded(6, 1, 1, "jpeg", 400 + seq, 8);  // 2x1 of pixels (i, 0x10, 0x20)
+    p.items[4] = I(2);
+    p.items[5] = I(1);
+    p.items[8] = I(seq);
+    return p;
+  }
+  std::shared_ptr<SurfaceLoans> loans = std::make_shared<SurfaceLoans>();
+  std::shared_ptr<FakeWindow> native6 = std::make_shared<FakeWindow>(WindowId{78});
+  FakeSurface& surface6() { return *native6->surface; }
+};
+
+TEST_F(LentWindow, APictureInTheSurfaceIsShownAsItIsAndAPartialDrawLandsOnTopOfIt) {
+  const std::size_t presents = surface6().presents.size();
+  const std::uint64_t serial = write_picture(0xAA000100);
+  ASSERT_NE(serial, 0u);
+  client->dispatch_packet(loop, "draw-decoded", in_surface(serial, 1));
+  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"present-windows"}));
+  EXPECT_EQ(surface6().presents.size(), presents + 1);
+  std::vector<std::uint32_t> expected(8);
+  for (std::uint32_t i = 0; i < 8; ++i) expected[i] = 0xAA000100 + i;
+  EXPECT_EQ(surface6().pixels, expected);  // not copied over, not cleared
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,4,2,1,301,""])"}));
+  EXPECT_EQ(loans->loans(), 1u);  // lent again for the next picture
+
+  // A partial draw: the back buffer is made from the surface (the fourth byte, padding there,
+  // dropped), and only what the draw changed is presented.
+  client->dispatch_packet(loop, "draw-decoded", partial(2));
+  EXPECT_EQ(loans->loans(), 0u);
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"present-windows"}));
+  expected[5] = 0x201000;
+  expected[6] = 0x201001;
+  EXPECT_EQ(surface6().pixels, expected);
+  for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 7u}) expected[i] = 0x000100 + i;
+  const std::span<const std::uint32_t> held = record(6).pixels();
+  EXPECT_EQ(std::vector<std::uint32_t>(held.begin(), held.end()), expected);
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,2,1,2,402,""])"}));
+}
+
+TEST_F(LentWindow, ADrawHandledWhileAWholePictureIsWrittenIsCoveredByIt) {
+  const std::size_t presents = surface6().presents.size();
+  std::optional<SurfaceLoans::Writing> writing = loans->begin_writing(6, 4, 2);
+  ASSERT_TRUE(writing);
+  const std::uint64_t serial = writing->serial();
+  // Read before the whole picture, handled while it is being written: not painted, not shown.
+  client->dispatch_packet(loop, "draw-decoded", partial(1));
+  redraw();
+  EXPECT_EQ(surface6().presents.size(), presents);
+  EXPECT_TRUE(acks().empty());
+  std::fill(writing->bytes().begin(), writing->bytes().end(), 0x44);
+  writing.reset();
+  client->dispatch_packet(loop, "draw-decoded", in_surface(serial, 2));
+  deliver_posted();
+  EXPECT_EQ(surface6().presents.size(), presents + 1);
+  EXPECT_EQ(surface6().pixels, std::vector<std::uint32_t>(8, 0x44444444));
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,2,1,1,401,""])",
+                                              R"(["window-ack",6,4,2,2,302,""])"}));
+}
+
+TEST_F(LentWindow, APictureWrittenIntoASurfaceThatWasResizedSinceIsAnsweredAsLost) {
+  const std::uint64_t serial = write_picture(1);
+  native6->size = PhysicalSize{5, 2};
+  WindowEvent resized = Resized{PhysicalSize{5, 2}};
+  windows().handle_window_event(6, resized);
+  (void)peer.drain();  // the "window-configure"
+  EXPECT_EQ(loans->loans(), 0u);
+  client->dispatch_packet(loop, "draw-decoded", in_surface(serial, 3));
+  EXPECT_EQ(
+      acks(),
+      (std::vector<std::string>{
+          R"(["window-ack",6,4,2,3,-1,"the window changed while its picture was decoded"])"}));
+}
+
+TEST_F(LentWindow, APictureThatFailsPartWayIsShownAsFarAsItWasWritten) {
+  const std::size_t presents = surface6().presents.size();
+  const std::uint64_t serial = write_picture(0x500);
+  Packet failed = in_surface(serial, 4, "decoding-failed");
+  failed.items[7] = S("jpeg decoding failed: broken");
+  client->dispatch_packet(loop, "decoding-failed", std::move(failed));
+  EXPECT_EQ(surface6().presents.size(), presents + 1);
+  EXPECT_EQ(surface6().pixels[7], 0x507u);
+  EXPECT_EQ(
+      acks(),
+      (std::vector<std::string>{R"(["window-ack",6,4,2,4,-1,"jpeg decoding failed: broken"])"}));
+}
+
+TEST_F(LentWindow, AWindowThatGoesTakesItsLoanBack) {
+  dispatch({S("lost-window"), I(6)});
+  EXPECT_EQ(loans->loans(), 0u);
 }
 
 }  // namespace

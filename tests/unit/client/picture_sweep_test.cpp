@@ -21,6 +21,7 @@
 
 #include "client/draw_decoder.h"
 #include "client/picture_buffers.h"
+#include "client/surface_loans.h"
 #include "unit/client/picture_fixtures.h"
 
 namespace nolv {
@@ -234,6 +235,7 @@ TEST_P(PictureSweep, EveryWidthDecodesEveryColumnWithinTheBuffer) {
     ASSERT_FALSE(files.back().empty()) << s.width << "x" << s.height;
     total += std::size_t(s.width) * s.height * 4;
   }
+  std::vector<Bytes> again_files = files;
   const Bytes reference = reference_pixels(v, files);
   ASSERT_EQ(reference.size(), total) << "the reference decoder read fewer pictures";
 
@@ -265,6 +267,19 @@ TEST_P(PictureSweep, EveryWidthDecodesEveryColumnWithinTheBuffer) {
     EXPECT_LE(worst, v.tolerance) << "column " << worst_at / 4 % std::size_t(s.width) << " row "
                                   << worst_at / 4 / std::size_t(s.width) << " byte "
                                   << worst_at % 4;
+    if (std::string_view(v.coding) == "jpeg") {
+      // Decoded straight into a window's lent surface, which ends where the picture does: the
+      // same bytes, and nothing of its own.
+      SurfaceLoans loans;
+      std::vector<std::uint32_t> surface(bytes / 4);
+      const std::uint64_t serial = loans.lend(1, surface, s.width, s.height);
+      Packet again = make_draw(1, s.width, s.height, v.coding, std::move(again_files[i]));
+      Packet lent = decode_draw(again, decoders, &loans);
+      EXPECT_EQ(lent.surface_loan, serial);
+      EXPECT_TRUE(lent.chunks.empty() || lent.chunks.begin()->second.empty());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(),
+                             reinterpret_cast<const std::uint8_t*>(surface.data())));
+    }
     at += bytes;
   }
 }

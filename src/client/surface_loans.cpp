@@ -1,0 +1,131 @@
+#include "client/surface_loans.h"
+
+#include <utility>
+
+namespace nolv {
+
+SurfaceLoans::Writing::Writing(Writing&& other) noexcept
+    : loans_(std::exchange(other.loans_, nullptr)),
+      wid_(other.wid_),
+      serial_(other.serial_),
+      bytes_(other.bytes_) {}
+
+SurfaceLoans::Writing::~Writing() {
+  if (loans_ != nullptr) loans_->end_writing(wid_, serial_);
+}
+
+std::uint64_t SurfaceLoans::lend(std::uint64_t wid, std::span<std::uint32_t> pixels,
+                                 std::uint32_t width, std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t serial = next_serial_++;
+  loans_.insert_or_assign(wid, Loan{serial, pixels, width, height, State::Lent});
+  return serial;
+}
+
+SurfaceLoans::Returned SurfaceLoans::take_back(std::uint64_t wid, std::uint64_t serial) {
+  std::unique_lock lock(mutex_);
+  auto it = loans_.find(wid);
+  if (it == loans_.end() || it->second.serial != serial) return Returned::Unused;
+  written_.wait(lock, [&] { return it->second.state != State::Writing; });
+  const Returned returned =
+      it->second.state == State::Written ? Returned::Written : Returned::Unused;
+  loans_.erase(it);
+  return returned;
+}
+
+SurfaceLoans::Returned SurfaceLoans::try_take_back(std::uint64_t wid, std::uint64_t serial) {
+  std::lock_guard lock(mutex_);
+  auto it = loans_.find(wid);
+  if (it == loans_.end() || it->second.serial != serial) return Returned::Unused;
+  if (it->second.state == State::Writing) return Returned::Writing;
+  const Returned returned =
+      it->second.state == State::Written ? Returned::Written : Returned::Unused;
+  loans_.erase(it);
+  return returned;
+}
+
+std::optional<SurfaceLoans::Writing> SurfaceLoans::begin_writing(std::uint64_t wid,
+                                                                 std::uint32_t width,
+                                                                 std::uint32_t height) {
+  std::lock_guard lock(mutex_);
+  auto it = loans_.find(wid);
+  if (it == loans_.end()) return std::nullopt;
+  Loan& loan = it->second;
+  if (loan.state != State::Lent || loan.width != width || loan.height != height ||
+      loan.pixels.size() != std::size_t{width} * height)
+    return std::nullopt;
+  loan.state = State::Writing;
+  return Writing(this, wid, loan.serial,
+                 std::span(reinterpret_cast<std::uint8_t*>(loan.pixels.data()),
+                           loan.pixels.size() * sizeof(std::uint32_t)));
+}
+
+void SurfaceLoans::end_writing(std::uint64_t wid, std::uint64_t serial) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = loans_.find(wid);
+    if (it != loans_.end() && it->second.serial == serial) it->second.state = State::Written;
+  }
+  written_.notify_all();
+}
+
+std::size_t SurfaceLoans::loans() {
+  std::lock_guard lock(mutex_);
+  return loans_.size();
+}
+
+SurfaceLoan::SurfaceLoan(SurfaceLoan&& other) noexcept
+    : loans_(std::move(other.loans_)), wid_(other.wid_), serial_(std::exchange(other.serial_, 0)) {}
+
+SurfaceLoan& SurfaceLoan::operator=(SurfaceLoan&& other) noexcept {
+  if (this != &other) {
+    (void)take_back();
+    loans_ = std::move(other.loans_);
+    wid_ = other.wid_;
+    serial_ = std::exchange(other.serial_, 0);
+  }
+  return *this;
+}
+
+SurfaceLoan::~SurfaceLoan() {
+  (void)take_back();
+}
+
+void SurfaceLoan::lend(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid,
+                       std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height) {
+  (void)take_back();
+  if (loans == nullptr) return;
+  serial_ = loans->lend(wid, pixels, width, height);
+  loans_ = std::move(loans);
+  wid_ = wid;
+}
+
+SurfaceLoans::Returned SurfaceLoan::take_back() {
+  if (serial_ == 0 || loans_ == nullptr) return SurfaceLoans::Returned::Unused;
+  return loans_->take_back(wid_, std::exchange(serial_, 0));
+}
+
+SurfaceLoans::Returned SurfaceLoan::try_take_back() {
+  if (serial_ == 0 || loans_ == nullptr) return SurfaceLoans::Returned::Unused;
+  const SurfaceLoans::Returned returned = loans_->try_take_back(wid_, serial_);
+  if (returned != SurfaceLoans::Returned::Writing) serial_ = 0;
+  return returned;
+}
+
+std::span<std::uint8_t> LentPicture::memory(std::uint32_t width, std::uint32_t height) {
+  if (writing_) return writing_->bytes();
+  // One try: a picture that went to a buffer of its own keeps to it for the draw's later frames.
+  SurfaceLoans* loans = std::exchange(loans_, nullptr);
+  if (loans == nullptr || width != width_ || height != height_) return {};
+  if (auto begun = loans->begin_writing(wid_, width, height)) writing_.emplace(std::move(*begun));
+  return writing_ ? writing_->bytes() : std::span<std::uint8_t>();
+}
+
+std::uint64_t LentPicture::finish() {
+  const std::uint64_t serial = writing_ ? writing_->serial() : 0;
+  writing_.reset();
+  loans_ = nullptr;
+  return serial;
+}
+
+}  // namespace nolv

@@ -1,0 +1,137 @@
+// A window's surface memory lent to the "decode" thread, so that a whole-window picture is decoded
+// straight into what the window presents: copying it there on the event loop costs as much as a
+// third of a 1080p frame's decoding, and passes every pixel through memory once more.
+//
+// The event loop lends a window's surface after presenting it and takes the loan back before it
+// touches the surface again (to paint, present, resize or close it). The decode thread writes at
+// most one picture into a loan, and only one whose size is the loan's; it posts the draw after it
+// has finished writing, naming the loan's serial. The memory stays the surface's throughout: the
+// loan moves only the right to write it, and one mutex guards that right. The event loop waits on
+// it only while a picture is being written.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+namespace nolv {
+
+class SurfaceLoans {
+ public:
+  enum class Returned : std::uint8_t {
+    Unused,   // the surface holds what it held when lent
+    Written,  // a picture was written into it (complete or not): its draw is on its way
+    Writing,  // a picture is being written: the loan stands (see try_take_back)
+  };
+
+  // The right to write one picture into a loan, held by the decode thread while it writes;
+  // dropping it ends the writing.
+  class Writing {
+   public:
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    Writing(Writing&& other) noexcept;
+    Writing& operator=(Writing&&) = delete;
+    ~Writing();
+    [[nodiscard]] std::span<std::uint8_t> bytes() const { return bytes_; }
+    [[nodiscard]] std::uint64_t serial() const { return serial_; }
+
+   private:
+    friend class SurfaceLoans;
+    Writing(SurfaceLoans* loans, std::uint64_t wid, std::uint64_t serial,
+            std::span<std::uint8_t> bytes)
+        : loans_(loans), wid_(wid), serial_(serial), bytes_(bytes) {}
+    SurfaceLoans* loans_;
+    std::uint64_t wid_;
+    std::uint64_t serial_;
+    std::span<std::uint8_t> bytes_;
+  };
+
+  // Event loop: lends `pixels` (width x height, rows without padding) of window `wid`, in place of
+  // any earlier loan of that window, which must have been taken back. Returns the loan's serial.
+  [[nodiscard]] std::uint64_t lend(std::uint64_t wid, std::span<std::uint32_t> pixels,
+                                   std::uint32_t width, std::uint32_t height);
+  // Event loop: ends the loan, waiting while a picture is being written into it. A loan that is
+  // no longer there (never lent, or taken back already) reads as unused.
+  [[nodiscard]] Returned take_back(std::uint64_t wid, std::uint64_t serial);
+  // Event loop: as take_back, but a loan being written stands and reads as Writing.
+  [[nodiscard]] Returned try_take_back(std::uint64_t wid, std::uint64_t serial);
+
+  // Decode thread: the right to write a width x height picture into window `wid`'s lent surface;
+  // none when the window has no loan, its loan was written already, or its size differs.
+  [[nodiscard]] std::optional<Writing> begin_writing(std::uint64_t wid, std::uint32_t width,
+                                                     std::uint32_t height);
+
+  [[nodiscard]] std::size_t loans();
+
+ private:
+  enum class State : std::uint8_t { Lent, Writing, Written };
+  struct Loan {
+    std::uint64_t serial = 0;
+    std::span<std::uint32_t> pixels;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    State state = State::Lent;
+  };
+  void end_writing(std::uint64_t wid, std::uint64_t serial);
+
+  std::mutex mutex_;
+  std::condition_variable written_;
+  std::map<std::uint64_t, Loan> loans_;  // by window id
+  std::uint64_t next_serial_ = 1;
+};
+
+// A window's loan as the event loop holds it: taken back when dropped, so that the surface it
+// names is never freed while the decode thread may write into it. Declare it after the surface.
+class SurfaceLoan {
+ public:
+  SurfaceLoan() = default;
+  SurfaceLoan(const SurfaceLoan&) = delete;
+  SurfaceLoan& operator=(const SurfaceLoan&) = delete;
+  SurfaceLoan(SurfaceLoan&& other) noexcept;
+  SurfaceLoan& operator=(SurfaceLoan&& other) noexcept;
+  ~SurfaceLoan();
+
+  void lend(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid, std::span<std::uint32_t> pixels,
+            std::uint32_t width, std::uint32_t height);
+  // The serial of the loan outstanding; 0 when there is none.
+  [[nodiscard]] std::uint64_t serial() const { return serial_; }
+  // Ends the loan (see SurfaceLoans::take_back); Unused when there is none.
+  [[nodiscard]] SurfaceLoans::Returned take_back();
+  // Ends the loan unless a picture is being written into it (see SurfaceLoans::try_take_back).
+  [[nodiscard]] SurfaceLoans::Returned try_take_back();
+
+ private:
+  std::shared_ptr<SurfaceLoans> loans_;
+  std::uint64_t wid_ = 0;
+  std::uint64_t serial_ = 0;
+};
+
+// The decode thread's side of one draw: its window's lent memory, when the draw is the whole
+// window, begun only once a decoder is about to write a picture of the draw's own size.
+class LentPicture {
+ public:
+  LentPicture() = default;  // no loan: every picture goes to a buffer of its own
+  LentPicture(SurfaceLoans* loans, std::uint64_t wid, std::uint32_t width, std::uint32_t height,
+              bool whole_window)
+      : loans_(whole_window ? loans : nullptr), wid_(wid), width_(width), height_(height) {}
+  // Memory for a width x height picture of B, G, R, X bytes, rows without padding; empty when
+  // there is none to write into (the decoder then takes a buffer of its own).
+  [[nodiscard]] std::span<std::uint8_t> memory(std::uint32_t width, std::uint32_t height);
+  // Ends the writing, so that the event loop takes the loan back without waiting; returns the
+  // serial of the loan written into, 0 when none was.
+  std::uint64_t finish();
+
+ private:
+  SurfaceLoans* loans_ = nullptr;
+  std::uint64_t wid_ = 0;
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+  std::optional<SurfaceLoans::Writing> writing_;
+};
+
+}  // namespace nolv
