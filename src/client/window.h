@@ -100,9 +100,9 @@ struct ClientWindow {
   // The surface holds the back buffer: a whole-window picture was decoded straight into it, and
   // `back_buffer` and `picture` stand empty.
   bool picture_in_surface = false;
-  // A loan taken back after a picture was written into it, whose draw has not been handled yet:
-  // the surface holds a picture newer than every draw handled so far, so nothing is painted or
-  // presented until that draw comes.
+  // A loan taken back after a picture was written into it (or found being written), whose draw
+  // has not been handled yet: the surface holds a picture newer than every draw handled so far,
+  // which covers them, so nothing is painted into it or presented until that draw comes.
   std::uint64_t written_loan = 0;
   std::vector<std::uint32_t> column_map;
   std::vector<std::uint32_t> row_map;

@@ -42,11 +42,10 @@ void Windows::handle_draw_decoded(ActiveEventLoop&, Packet& packet) {
     return;
   }
   if (!window.try_take_back_surface()) {
-    // A whole-window picture read after this draw is in the surface already and covers it: the
-    // draw is answered once that picture is shown.
+    // A whole-window picture read after this draw is in the surface already, or going there, and
+    // covers it: nothing of the draw can be shown, so it is answered at once. Holding the answer
+    // until that picture's present would keep the server's next draws back meanwhile.
     picture_buffers().give_back(std::move(draw.pixels));
-    ack.unshown = window.window != nullptr;
-    if (ack.unshown) ++window.unshown_draws;
     queue_window_ack(std::move(ack));
     return;
   }

@@ -409,19 +409,20 @@ TEST_F(LentWindow, ADrawHandledWhileAWholePictureIsWrittenIsCoveredByIt) {
   std::optional<SurfaceLoans::Writing> writing = loans->begin_writing(6, 4, 2);
   ASSERT_TRUE(writing);
   const std::uint64_t serial = writing->serial();
-  // Read before the whole picture, handled while it is being written: not painted, not shown.
+  // Read before the whole picture, handled while it is being written: not painted, not shown,
+  // and answered at once, since nothing of it can be shown.
   client->dispatch_packet(loop, "draw-decoded", partial(1));
   redraw();
   EXPECT_EQ(surface6().presents.size(), presents);
-  EXPECT_TRUE(acks().empty());
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,2,1,1,401,""])"}));
   std::fill(writing->bytes().begin(), writing->bytes().end(), 0x44);
   writing.reset();
   client->dispatch_packet(loop, "draw-decoded", in_surface(serial, 2));
+  EXPECT_TRUE(acks().empty());
   deliver_posted();
   EXPECT_EQ(surface6().presents.size(), presents + 1);
   EXPECT_EQ(surface6().pixels, std::vector<std::uint32_t>(8, 0x44444444));
-  EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,2,1,1,401,""])",
-                                              R"(["window-ack",6,4,2,2,302,""])"}));
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,4,2,2,302,""])"}));
 }
 
 TEST_F(LentWindow, APictureWrittenIntoASurfaceThatWasResizedSinceIsAnsweredAsLost) {
