@@ -8,6 +8,7 @@
 #include <optional>
 #include <thread>
 
+#include "client/surface_loans.h"
 #include "fakes/event_sink.h"
 #include "fakes/log_capture.h"
 #include "net/backlog.h"
@@ -253,6 +254,41 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"mmap", "mmap", Bytes{1, 2}, "received an mmap draw without an mmap area",
                     true}),
     [](const auto& test_case) { return std::string(test_case.param.name); });
+
+// A JPEG goes into its window's lent surface only once its header shows the loan's size, so a
+// picture refused before decoding leaves the loan unused; one that breaks part-way names the loan
+// it wrote into, so the window can show what it holds now.
+TEST(DecodeDraw, AJpegUsesTheLentSurfaceOnlyOnceItsHeaderFits) {
+  struct Case {
+    const char* name;
+    Bytes data;
+    std::uint32_t loan_w, loan_h;
+    const char* type;
+    bool written;
+  };
+  const Case cases[] = {
+      {"whole", read_picture("quad.jpg"), 32, 32, "draw-decoded", true},
+      {"broken part-way", cut(read_picture("quad.jpg"), 300), 32, 32, "decoding-failed", true},
+      {"bad header", Bytes{'n', 'o', 't'}, 32, 32, "decoding-failed", false},
+      {"header of another size", jpeg_with_size(16, 0), 32, 32, "decoding-failed", false},
+      {"loan of another size", read_picture("quad.jpg"), 16, 64, "draw-decoded", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SurfaceLoans loans;
+    std::vector<std::uint32_t> surface(std::size_t{c.loan_w} * c.loan_h, 0);
+    const std::uint64_t serial = loans.lend(9, surface, c.loan_w, c.loan_h);
+    H264DecoderMap decoders;
+    Packet draw = make_draw(9, 32, 32, "jpeg", c.data, 5);
+    Packet result = decode_draw(draw, decoders, &loans);
+    EXPECT_EQ(item_string(result, 0), c.type);
+    EXPECT_EQ(result.surface_loan, c.written ? serial : 0u);
+    EXPECT_EQ(loans.try_take_back(9, serial),
+              c.written ? SurfaceLoans::Returned::Written : SurfaceLoans::Returned::Unused);
+    const bool pixels_of_its_own = result.chunks.count(7) > 0 && !result.chunks.at(7).empty();
+    EXPECT_EQ(pixels_of_its_own, !c.written && std::string_view(c.type) == "draw-decoded");
+  }
+}
 
 TEST(DecodeDraw, ZeroSizedH264DrawFailsButKeepsTheNewDecoder) {
   H264DecoderMap decoders;

@@ -57,8 +57,8 @@ TEST(SurfaceLoans, TakingBackWaitsForThePictureBeingWritten) {
   std::atomic<bool> finished{false};
   std::thread decoder([&] {
     auto writing = loans.begin_writing(9, 64, 64);
-    ASSERT_TRUE(writing);
-    begun.set_value();
+    begun.set_value();  // before any check, so that a failure cannot leave the test waiting
+    if (!writing) return;
     may_finish.get_future().wait();
     std::fill(writing->bytes().begin(), writing->bytes().end(), 0x11);
     finished = true;
