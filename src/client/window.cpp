@@ -144,6 +144,10 @@ void ClientWindow::lend_surface(const std::shared_ptr<SurfaceLoans>& loans) {
   if (loans == nullptr || loan.serial() != 0 || written_loan != 0 || local_w != server_w ||
       local_h != server_h)
     return;
+  // Only a window that shows whole pictures (a video) is likely to get another: opening the
+  // surface for writing costs a round trip to the display on X, which every small present of
+  // an ordinary window would otherwise pay.
+  if (!picture_in_surface && picture.empty()) return;
   auto buffer = surface->buffer();
   if (!buffer || buffer->width != server_w || buffer->height != server_h ||
       buffer->pixels.size() != std::size_t{server_w} * server_h)
@@ -161,7 +165,7 @@ void ClientWindow::adopt_surface_picture() {
   written_loan = 0;
   picture_in_surface = true;
   picture_buffers().give_back(std::exchange(picture, {}));
-  back_buffer = {};
+  drop_back_buffer();
   if (track_damage) damage.push_back(Rect{0, 0, local_w, local_h});
 }
 

@@ -137,8 +137,8 @@ struct ClientWindow {
   void drop_back_buffer();
   // An all-black back buffer of the current server size, allocated once something needs it.
   void clear_back_buffer();
-  // Lends the surface's memory for the next whole-window picture, when the window shows its
-  // pictures unscaled and nothing of its surface is pending.
+  // Lends the surface's memory for the next whole-window picture, when the window shows a whole
+  // picture unscaled and nothing of its surface is pending.
   void lend_surface(const std::shared_ptr<SurfaceLoans>& loans);
   // Takes the loan back before the surface is touched (see written_loan), waiting while a
   // picture is written into it.

@@ -153,7 +153,6 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
                               pixels.begin() + static_cast<std::ptrdiff_t>(end * warm->width), 0u);
                   });
   }
-  if (ClientWindow* made = find(wid); made != nullptr) made->lend_surface(surface_loans_);
 }
 
 void Windows::handle_new_window(ActiveEventLoop& loop, Packet& packet) {

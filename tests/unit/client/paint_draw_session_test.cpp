@@ -342,8 +342,16 @@ class LentWindow : public PaintedWindow {
     PaintedWindow::SetUp();
     windows().use_surface_loans(loans);
     add_unscaled_window(6, native6);
+    // Nothing is lent while the window shows no whole picture; the present of its first one
+    // lends it.
     WindowEvent event = RedrawRequested{};
-    windows().handle_window_event(6, event);  // its first present lends it
+    windows().handle_window_event(6, event);
+    ASSERT_EQ(loans->loans(), 0u);
+    Packet first = decoded(6, 0, 0, "jpeg", 200);
+    first.items[8] = I(0);
+    client->dispatch_packet(loop, "draw-decoded", std::move(first));
+    ASSERT_EQ(deliver_posted(), (std::vector<std::string>{"present-windows"}));
+    ASSERT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,4,2,0,200,""])"}));
     ASSERT_EQ(loans->loans(), 1u);
   }
   // The decode thread's side: writes pixel i = base + i into the lent surface, as a 4x2 picture.
