@@ -30,10 +30,6 @@ constexpr std::size_t kPngChunkLimit = 64 * 1024 * 1024;
 
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-// The reader's word to the decode thread that a window of some size was read: its first
-// picture's memory is made ready while the event loop makes the window.
-constexpr std::string_view kPreparePictures = "prepare-pictures";
-
 bool is_release_packet(const std::string& type) {
   return type == "lost-window" || type == "window-destroy" || type == "eos" || type == "window-eos";
 }
@@ -205,21 +201,6 @@ Packet decoder_release(std::uint64_t wid) {
   return release;
 }
 
-// None for a window whose pictures are too large to draw or too small to be worth it.
-std::optional<Packet> pictures_for(const Packet& created) {
-  const std::uint64_t width = packet_get_usize(created.items, draw_item::kWidth);
-  const std::uint64_t height = packet_get_usize(created.items, draw_item::kHeight);
-  if (width == 0 || height == 0 || width > static_cast<std::uint64_t>(kMaxPictureSide) ||
-      height > static_cast<std::uint64_t>(kMaxPictureSide))
-    return std::nullopt;
-  const std::uint64_t bytes = width * height * 4;
-  if (bytes < kMinRecycledPictureBytes || bytes > kRecycledPictureBytes) return std::nullopt;
-  Packet prepare;
-  prepare.items = {Yaml::string(std::string(kPreparePictures)),
-                   Yaml::integer(static_cast<std::int64_t>(bytes))};
-  return prepare;
-}
-
 }  // namespace
 
 bool DrawRoute::post(Packet packet) {
@@ -233,10 +214,7 @@ bool DrawRoute::post_batch(std::vector<Packet> packets) {
   for (Packet& packet : packets) {
     const std::string name = packet.from_server ? packet_get_str(packet.items, 0) : std::string();
     const std::uint64_t wid = packet_get_usize(packet.items, draw_item::kWid);
-    if (creates_window(name)) {
-      if (windows_.size() < kMaxRoutedWindows) windows_.insert(wid);
-      if (auto prepare = pictures_for(packet)) to_decoder(std::move(*prepare));
-    }
+    if (creates_window(name) && windows_.size() < kMaxRoutedWindows) windows_.insert(wid);
     if (ends_window(name)) {
       windows_.erase(wid);
       to_decoder(decoder_release(wid));
@@ -284,7 +262,11 @@ Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans) 
   Packet result;
   result.items = std::move(draw.items);
   result.charge = std::move(draw.charge);
-  LentPicture lent(loans, wid, items.width, items.height, items.x == 0 && items.y == 0);
+  // Fresh memory costs more than a present's length on the way to the answer (faulting in 8 MB
+  // takes milliseconds): without a kept buffer, a picture waits for a loan paused for a present.
+  const bool buffer_ready = picture_buffers().holds(std::uint64_t{items.width} * items.height * 4);
+  LentPicture lent(loans, wid, items.width, items.height, items.x == 0 && items.y == 0,
+                   !buffer_ready);
   const auto start = std::chrono::steady_clock::now();
   Result<std::optional<Bytes>> decoded =
       complete ? decode_by_coding(coding, data, wid, width, height, full_range, decoders, lent)
@@ -332,10 +314,6 @@ void decoding_thread(DecodeThreadContext context) {
       break;
     }
     const std::string type = packet_get_str(packet->items, draw_item::kType);
-    if (type == kPreparePictures) {
-      picture_buffers().prepare(packet_get_usize(packet->items, 1));
-      continue;
-    }
     if (is_release_packet(type)) {
       const std::uint64_t wid = packet_get_usize(packet->items, draw_item::kWid);
       if (decoders.erase(wid) > 0) {

@@ -40,17 +40,10 @@ void PictureBuffers::give_back(Bytes buffer) {
   free_.push_back(std::move(buffer));
 }
 
-void PictureBuffers::prepare(std::size_t size) {
-  if (size < kMinRecycledPictureBytes || size > kRecycledPictureBytes) return;
-  {
-    std::lock_guard lock(mutex_);
-    const bool kept = std::any_of(free_.begin(), free_.end(),
-                                  [&](const Bytes& b) { return b.capacity() >= size; });
-    if (kept || free_.size() >= kRecycledPictures || kept_bytes_ + size > kRecycledPictureBytes)
-      return;
-  }
-  // Allocated and zero-filled outside the lock: the event loop may give a buffer back meanwhile.
-  give_back(Bytes(size));
+bool PictureBuffers::holds(std::size_t size) {
+  std::lock_guard lock(mutex_);
+  return std::any_of(free_.begin(), free_.end(),
+                     [&](const Bytes& b) { return b.capacity() >= size; });
 }
 
 std::size_t PictureBuffers::kept_bytes() {

@@ -30,10 +30,8 @@ class PictureBuffers {
   [[nodiscard]] Bytes take(std::size_t size);
   // Keeps the buffer for a later take while the bounds above allow, else frees it.
   void give_back(Bytes buffer);
-  // Makes sure a buffer of `size` bytes is kept, allocating and writing it now if the bounds
-  // allow: a new window's first picture then finds its memory ready instead of faulting in
-  // fresh pages on the way to its answer.
-  void prepare(std::size_t size);
+  // Whether a kept buffer can take `size` bytes without growing.
+  [[nodiscard]] bool holds(std::size_t size);
   [[nodiscard]] std::size_t kept_bytes();
   // Frees every kept buffer and hands the freed memory back to the system.
   void release();

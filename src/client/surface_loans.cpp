@@ -16,9 +16,13 @@ SurfaceLoans::Writing::~Writing() {
 
 std::uint64_t SurfaceLoans::lend(std::uint64_t wid, std::span<std::uint32_t> pixels,
                                  std::uint32_t width, std::uint32_t height) {
-  std::lock_guard lock(mutex_);
-  const std::uint64_t serial = next_serial_++;
-  loans_.insert_or_assign(wid, Loan{serial, pixels, width, height, State::Lent});
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard lock(mutex_);
+    serial = next_serial_++;
+    loans_.insert_or_assign(wid, Loan{serial, pixels, width, height, State::Lent});
+  }
+  changed_.notify_all();
   return serial;
 }
 
@@ -26,28 +30,58 @@ SurfaceLoans::Returned SurfaceLoans::take_back(std::uint64_t wid, std::uint64_t 
   std::unique_lock lock(mutex_);
   auto it = loans_.find(wid);
   if (it == loans_.end() || it->second.serial != serial) return Returned::Unused;
-  written_.wait(lock, [&] { return it->second.state != State::Writing; });
+  changed_.wait(lock, [&] { return it->second.state != State::Writing; });
   const Returned returned =
       it->second.state == State::Written ? Returned::Written : Returned::Unused;
   loans_.erase(it);
+  lock.unlock();
+  changed_.notify_all();  // a picture waiting for a paused loan takes a buffer of its own
   return returned;
 }
 
 SurfaceLoans::Returned SurfaceLoans::try_take_back(std::uint64_t wid, std::uint64_t serial) {
+  Returned returned = Returned::Unused;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = loans_.find(wid);
+    if (it == loans_.end() || it->second.serial != serial) return Returned::Unused;
+    if (it->second.state == State::Writing) return Returned::Writing;
+    if (it->second.state == State::Written) returned = Returned::Written;
+    loans_.erase(it);
+  }
+  changed_.notify_all();
+  return returned;
+}
+
+SurfaceLoans::Returned SurfaceLoans::pause(std::uint64_t wid, std::uint64_t serial) {
   std::lock_guard lock(mutex_);
   auto it = loans_.find(wid);
   if (it == loans_.end() || it->second.serial != serial) return Returned::Unused;
-  if (it->second.state == State::Writing) return Returned::Writing;
-  const Returned returned =
-      it->second.state == State::Written ? Returned::Written : Returned::Unused;
-  loans_.erase(it);
-  return returned;
+  switch (it->second.state) {
+    case State::Writing:
+      return Returned::Writing;
+    case State::Written:
+      loans_.erase(it);
+      return Returned::Written;
+    case State::Lent:
+    case State::Paused:
+      it->second.state = State::Paused;
+      return Returned::Unused;
+  }
+  return Returned::Unused;
 }
 
 std::optional<SurfaceLoans::Writing> SurfaceLoans::begin_writing(std::uint64_t wid,
                                                                  std::uint32_t width,
-                                                                 std::uint32_t height) {
-  std::lock_guard lock(mutex_);
+                                                                 std::uint32_t height,
+                                                                 bool wait_while_paused) {
+  std::unique_lock lock(mutex_);
+  if (wait_while_paused) {
+    changed_.wait(lock, [&] {
+      auto paused = loans_.find(wid);
+      return paused == loans_.end() || paused->second.state != State::Paused;
+    });
+  }
   auto it = loans_.find(wid);
   if (it == loans_.end()) return std::nullopt;
   Loan& loan = it->second;
@@ -66,7 +100,7 @@ void SurfaceLoans::end_writing(std::uint64_t wid, std::uint64_t serial) {
     auto it = loans_.find(wid);
     if (it != loans_.end() && it->second.serial == serial) it->second.state = State::Written;
   }
-  written_.notify_all();
+  changed_.notify_all();
 }
 
 std::size_t SurfaceLoans::loans() {
@@ -75,7 +109,10 @@ std::size_t SurfaceLoans::loans() {
 }
 
 SurfaceLoan::SurfaceLoan(SurfaceLoan&& other) noexcept
-    : loans_(std::move(other.loans_)), wid_(other.wid_), serial_(std::exchange(other.serial_, 0)) {}
+    : loans_(std::move(other.loans_)),
+      wid_(other.wid_),
+      serial_(std::exchange(other.serial_, 0)),
+      paused_(std::exchange(other.paused_, false)) {}
 
 SurfaceLoan& SurfaceLoan::operator=(SurfaceLoan&& other) noexcept {
   if (this != &other) {
@@ -83,6 +120,7 @@ SurfaceLoan& SurfaceLoan::operator=(SurfaceLoan&& other) noexcept {
     loans_ = std::move(other.loans_);
     wid_ = other.wid_;
     serial_ = std::exchange(other.serial_, 0);
+    paused_ = std::exchange(other.paused_, false);
   }
   return *this;
 }
@@ -93,7 +131,9 @@ SurfaceLoan::~SurfaceLoan() {
 
 void SurfaceLoan::lend(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid,
                        std::span<std::uint32_t> pixels, std::uint32_t width, std::uint32_t height) {
-  (void)take_back();
+  // A paused loan is replaced in one step, so a picture waiting for it never finds none.
+  if (!paused_ || loans != loans_ || wid != wid_) (void)take_back();
+  paused_ = false;
   if (loans == nullptr) return;
   serial_ = loans->lend(wid, pixels, width, height);
   loans_ = std::move(loans);
@@ -101,6 +141,7 @@ void SurfaceLoan::lend(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid,
 }
 
 SurfaceLoans::Returned SurfaceLoan::take_back() {
+  paused_ = false;
   if (serial_ == 0 || loans_ == nullptr) return SurfaceLoans::Returned::Unused;
   return loans_->take_back(wid_, std::exchange(serial_, 0));
 }
@@ -108,7 +149,18 @@ SurfaceLoans::Returned SurfaceLoan::take_back() {
 SurfaceLoans::Returned SurfaceLoan::try_take_back() {
   if (serial_ == 0 || loans_ == nullptr) return SurfaceLoans::Returned::Unused;
   const SurfaceLoans::Returned returned = loans_->try_take_back(wid_, serial_);
-  if (returned != SurfaceLoans::Returned::Writing) serial_ = 0;
+  if (returned != SurfaceLoans::Returned::Writing) {
+    serial_ = 0;
+    paused_ = false;
+  }
+  return returned;
+}
+
+SurfaceLoans::Returned SurfaceLoan::pause() {
+  if (serial_ == 0 || loans_ == nullptr) return SurfaceLoans::Returned::Unused;
+  const SurfaceLoans::Returned returned = loans_->pause(wid_, serial_);
+  if (returned == SurfaceLoans::Returned::Written) serial_ = 0;
+  paused_ = returned == SurfaceLoans::Returned::Unused;
   return returned;
 }
 
@@ -117,7 +169,8 @@ std::span<std::uint8_t> LentPicture::memory(std::uint32_t width, std::uint32_t h
   // One try: a picture that went to a buffer of its own keeps to it for the draw's later frames.
   SurfaceLoans* loans = std::exchange(loans_, nullptr);
   if (loans == nullptr || width != width_ || height != height_) return {};
-  if (auto begun = loans->begin_writing(wid_, width, height)) writing_.emplace(std::move(*begun));
+  if (auto begun = loans->begin_writing(wid_, width, height, wait_while_paused_))
+    writing_.emplace(std::move(*begun));
   return writing_ ? writing_->bytes() : std::span<std::uint8_t>();
 }
 

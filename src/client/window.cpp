@@ -141,18 +141,22 @@ void ClientWindow::clear_back_buffer() {
 }
 
 void ClientWindow::lend_surface(const std::shared_ptr<SurfaceLoans>& loans) {
-  if (loans == nullptr || loan.serial() != 0 || written_loan != 0 || local_w != server_w ||
-      local_h != server_h)
-    return;
-  // Only a window that shows whole pictures (a video) is likely to get another: opening the
-  // surface for writing costs a round trip to the display on X, which every small present of
-  // an ordinary window would otherwise pay.
-  if (!picture_in_surface && picture.empty()) return;
-  auto buffer = surface->buffer();
-  if (!buffer || buffer->width != server_w || buffer->height != server_h ||
-      buffer->pixels.size() != std::size_t{server_w} * server_h)
-    return;
-  loan.lend(loans, wid, buffer->pixels, server_w, server_h);
+  if (loan.serial() != 0 && !loan.paused()) return;  // lent, or being written into
+  // Only a window that shows a whole picture (a video) or still only black (a new window, whose
+  // first draw often covers it) is likely to get one: opening the surface for writing costs a
+  // round trip to the display on X, which every small present of an ordinary window would
+  // otherwise pay.
+  const bool whole = picture_in_surface || !picture.empty() || back_buffer.empty();
+  if (loans != nullptr && written_loan == 0 && local_w == server_w && local_h == server_h &&
+      whole) {
+    auto buffer = surface->buffer();
+    if (buffer && buffer->width == server_w && buffer->height == server_h &&
+        buffer->pixels.size() == std::size_t{server_w} * server_h) {
+      loan.lend(loans, wid, buffer->pixels, server_w, server_h);
+      return;
+    }
+  }
+  (void)loan.take_back();  // a paused loan ends, and a picture waiting for it goes elsewhere
 }
 
 void ClientWindow::take_back_surface() {
@@ -175,6 +179,12 @@ bool ClientWindow::try_take_back_surface() {
   return written_loan == 0;
 }
 
+bool ClientWindow::pause_surface() {
+  const std::uint64_t serial = loan.serial();
+  if (loan.pause() != SurfaceLoans::Returned::Unused) written_loan = serial;
+  return written_loan == 0;
+}
+
 namespace {
 
 void fill_black(std::span<std::uint32_t> dst, std::uint32_t width, const Rect& r) {
@@ -192,7 +202,7 @@ void fill_black(std::span<std::uint32_t> dst, std::uint32_t width, const Rect& r
 Status ClientWindow::draw_screen() {
   log_trace(kWindowLog, "draw_screen wid={}", wid);
   // The surface holds, or is being given, a newer picture, which its own draw presents.
-  if (!try_take_back_surface()) return {};
+  if (!pause_surface()) return {};
   std::vector<Rect> taken = std::exchange(damage, {});
   const bool same_size = local_w == server_w && local_h == server_h;
   auto buffer = surface->buffer();

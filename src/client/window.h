@@ -138,7 +138,8 @@ struct ClientWindow {
   // An all-black back buffer of the current server size, allocated once something needs it.
   void clear_back_buffer();
   // Lends the surface's memory for the next whole-window picture, when the window shows a whole
-  // picture unscaled and nothing of its surface is pending.
+  // picture or only black, unscaled, and nothing of its surface is pending; a paused loan is lent
+  // again, or ends when the surface can no longer be lent.
   void lend_surface(const std::shared_ptr<SurfaceLoans>& loans);
   // Takes the loan back before the surface is touched (see written_loan), waiting while a
   // picture is written into it.
@@ -147,6 +148,9 @@ struct ClientWindow {
   // written (written_loan), and the loan stands until its draw comes. False when the surface is
   // not free for the event loop.
   [[nodiscard]] bool try_take_back_surface();
+  // As try_take_back_surface, for a present: a loan not written stands paused, and the present's
+  // lend_surface lends it again or ends it.
+  [[nodiscard]] bool pause_surface();
   // Whether a picture written under loan `serial` went into this window's current surface.
   [[nodiscard]] bool surface_written_under(std::uint64_t serial) const {
     return serial != 0 && (loan.serial() == serial || written_loan == serial);

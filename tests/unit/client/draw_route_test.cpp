@@ -101,26 +101,6 @@ TEST_F(Route, DrawsGoStraightToTheDecoderBehindWhatWasReadBeforeThem) {
                             }));
 }
 
-// A window whose pictures are worth keeping has their memory made ready on the decode thread
-// before the loop makes the window; a tiny or an impossible one has none.
-TEST_F(Route, AWindowOfAPictureWorthKeepingHasItsMemoryPrepared) {
-  std::vector<Packet> batch;
-  batch.push_back(read_packet_of({S("new-window"), I(1), I(0), I(0), I(1920), I(1080)}));
-  batch.push_back(read_packet_of({S("new-window"), I(2), I(0), I(0), I(16), I(16)}));
-  batch.push_back(read_packet_of({S("new-window"), I(3), I(0), I(0), I(1 << 20), I(1 << 20)}));
-  batch.push_back(read_packet_of({S("new-override-redirect"), I(4), I(0), I(0), I(640), I(480)}));
-  ASSERT_TRUE(route.post_batch(std::move(batch)));
-  sink->take_decoded();
-  EXPECT_EQ(sink->timeline, (std::vector<std::string>{
-                                fmt::format("decode prepare-pictures {}", 1920 * 1080 * 4),
-                                fmt::format("decode prepare-pictures {}", 640 * 480 * 4),
-                                "loop new-window 1",
-                                "loop new-window 2",
-                                "loop new-window 3",
-                                "loop new-override-redirect 4",
-                            }));
-}
-
 TEST_F(Route, WindowsAreRememberedAcrossBatchesUntilTheyGo) {
   ASSERT_TRUE(route.post(read_packet_of({S("new-override-redirect"), I(3)})));
   ASSERT_TRUE(route.post(draw(3, "h264", 1)));

@@ -362,7 +362,7 @@ TEST(H264Decoding, EveryWidthConvertsEveryColumnWithinTheBuffer) {
     std::vector<std::uint32_t> surface(got.size() / 4);
     const std::uint64_t serial = loans.lend(1, surface, c.width, c.height);
     H264DecoderMap fresh;
-    LentPicture lent(&loans, 1, c.width, c.height, true);
+    LentPicture lent(&loans, 1, c.width, c.height, true, false);
     auto into_surface = decode_h264_draw(fresh, 1, c.width, c.height, stream.h264, false, &lent);
     ASSERT_TRUE(into_surface) << into_surface.message();
     EXPECT_FALSE(into_surface->has_value());

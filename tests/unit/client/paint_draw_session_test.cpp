@@ -342,11 +342,11 @@ class LentWindow : public PaintedWindow {
     PaintedWindow::SetUp();
     windows().use_surface_loans(loans);
     add_unscaled_window(6, native6);
-    // Nothing is lent while the window shows no whole picture; the present of its first one
-    // lends it.
+    // A window that shows black lends its surface after its present, and so does one that
+    // shows a whole picture; one that holds a partial picture does not (below).
     WindowEvent event = RedrawRequested{};
     windows().handle_window_event(6, event);
-    ASSERT_EQ(loans->loans(), 0u);
+    ASSERT_EQ(loans->loans(), 1u);
     Packet first = decoded(6, 0, 0, "jpeg", 200);
     first.items[8] = I(0);
     client->dispatch_packet(loop, "draw-decoded", std::move(first));
@@ -406,6 +406,7 @@ TEST_F(LentWindow, APictureInTheSurfaceIsShownAsItIsAndAPartialDrawLandsOnTopOfI
   expected[5] = 0x201000;
   expected[6] = 0x201001;
   EXPECT_EQ(surface6().pixels, expected);
+  EXPECT_EQ(loans->loans(), 0u);  // what it shows is no longer one whole picture
   for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 7u}) expected[i] = 0x000100 + i;
   const std::span<const std::uint32_t> held = record(6).pixels();
   EXPECT_EQ(std::vector<std::uint32_t>(held.begin(), held.end()), expected);
@@ -458,6 +459,31 @@ TEST_F(LentWindow, APictureThatFailsPartWayIsShownAsFarAsItWasWritten) {
   EXPECT_EQ(
       acks(),
       (std::vector<std::string>{R"(["window-ack",6,4,2,4,-1,"jpeg decoding failed: broken"])"}));
+}
+
+TEST_F(LentWindow, ANewWindowLendsItsSurfaceAndShowsNoBlackWhileItsFirstPictureIsWritten) {
+  resume();
+  dispatch({S("new-window"), I(9), I(0), I(0), I(4), I(2), H()});
+  (void)peer.drain();  // the "window-map"
+  FakeWindow& made = *loop.windows.back();
+  ASSERT_EQ(loans->loans(), 2u);  // window 6's and the new one's
+  std::optional<SurfaceLoans::Writing> writing = loans->begin_writing(9, 4, 2);
+  ASSERT_TRUE(writing);
+  const std::uint64_t serial = writing->serial();
+  const std::size_t presents = made.surface->presents.size();
+  // The window is exposed while its picture is being written: black would only flash.
+  WindowEvent exposed = RedrawRequested{};
+  windows().handle_window_event(9, exposed);
+  EXPECT_EQ(made.surface->presents.size(), presents);
+  std::fill(writing->bytes().begin(), writing->bytes().end(), 0x33);
+  writing.reset();
+  Packet picture = in_surface(serial, 5);
+  picture.items[1] = I(9);
+  client->dispatch_packet(loop, "draw-decoded", std::move(picture));
+  deliver_posted();
+  EXPECT_EQ(made.surface->presents.size(), presents + 1);
+  EXPECT_EQ(made.surface->pixels, std::vector<std::uint32_t>(8, 0x33333333));
+  EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",9,4,2,5,305,""])"}));
 }
 
 TEST_F(LentWindow, AWindowThatGoesTakesItsLoanBack) {

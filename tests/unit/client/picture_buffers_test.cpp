@@ -47,22 +47,15 @@ TEST(PictureBuffers, KeepsFewAndOnlyLargeBuffers) {
   EXPECT_EQ(buffers.kept_bytes(), kRecycledPictures * kBig);
 }
 
-TEST(PictureBuffers, PrepareKeepsOneBufferReadyWithinTheBounds) {
+TEST(PictureBuffers, HoldsOnlyWhatAKeptBufferTakesWithoutGrowing) {
   PictureBuffers buffers;
-  buffers.prepare(kMinRecycledPictureBytes - 1);
-  buffers.prepare(kRecycledPictureBytes + 1);
-  EXPECT_EQ(buffers.kept_bytes(), 0u);
-  buffers.prepare(kBig);
-  EXPECT_EQ(buffers.kept_bytes(), kBig);
-  buffers.prepare(kBig - 4);  // the kept one already holds it
-  EXPECT_EQ(buffers.kept_bytes(), kBig);
-  Bytes ready = buffers.take(kBig);
-  EXPECT_EQ(buffers.kept_bytes(), 0u);
-  EXPECT_EQ(ready.size(), kBig);
-  // None beyond the count kept.
-  for (std::size_t i = 0; i < kRecycledPictures; ++i) buffers.give_back(Bytes(kBig));
-  buffers.prepare(kBig * 2);
-  EXPECT_EQ(buffers.kept_bytes(), kRecycledPictures * kBig);
+  EXPECT_FALSE(buffers.holds(kBig));
+  buffers.give_back(Bytes(kBig));
+  EXPECT_TRUE(buffers.holds(kBig));
+  EXPECT_TRUE(buffers.holds(kBig - 4));
+  EXPECT_FALSE(buffers.holds(kBig + 1));
+  (void)buffers.take(kBig);
+  EXPECT_FALSE(buffers.holds(kBig));
 }
 
 // A 512 x 384 JPEG of a gradient, made with the library's own encoder.

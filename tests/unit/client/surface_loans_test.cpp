@@ -75,6 +75,46 @@ TEST(SurfaceLoans, TakingBackWaitsForThePictureBeingWritten) {
   decoder.join();
 }
 
+// While the event loop presents a surface it lends again right after, the loan stands paused: a
+// picture that would need fresh memory waits for it and writes into what is lent next; one
+// that has a buffer ready does not wait. A pause that ends the loan lets the waiter go empty.
+TEST(SurfaceLoans, APausedLoanIsWaitedForUntilLentAgainOrEnded) {
+  auto loans = std::make_shared<SurfaceLoans>();
+  std::vector<std::uint32_t> before(4, 0);
+  std::vector<std::uint32_t> after(4, 0);
+  SurfaceLoan held;
+  held.lend(loans, 3, before, 2, 2);
+  ASSERT_EQ(held.pause(), Returned::Unused);
+  EXPECT_TRUE(held.paused());
+  EXPECT_FALSE(loans->begin_writing(3, 2, 2));  // a buffer is ready: no wait
+  std::promise<void> waiting;
+  auto writer = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    auto writing = loans->begin_writing(3, 2, 2, true);
+    if (!writing) return false;
+    std::fill(writing->bytes().begin(), writing->bytes().end(), 0x22);
+    return true;
+  });
+  waiting.get_future().wait();
+  // Whether or not the writer is waiting yet, the loan it finds is the one lent again.
+  held.lend(loans, 3, after, 2, 2);
+  EXPECT_FALSE(held.paused());
+  EXPECT_TRUE(writer.get());
+  EXPECT_EQ(before, std::vector<std::uint32_t>(4, 0));
+  EXPECT_EQ(after, std::vector<std::uint32_t>(4, 0x22222222u));
+  // A written loan ends at the pause: its picture's draw is on its way.
+  EXPECT_EQ(held.pause(), Returned::Written);
+  EXPECT_EQ(held.serial(), 0u);
+
+  held.lend(loans, 3, before, 2, 2);
+  ASSERT_EQ(held.pause(), Returned::Unused);
+  auto refused = std::async(std::launch::async,
+                            [&] { return loans->begin_writing(3, 2, 2, true).has_value(); });
+  EXPECT_EQ(held.take_back(), Returned::Unused);
+  EXPECT_FALSE(refused.get());
+  EXPECT_EQ(loans->loans(), 0u);
+}
+
 TEST(SurfaceLoans, AWindowsLoanIsTakenBackWhenItsHolderGoes) {
   auto loans = std::make_shared<SurfaceLoans>();
   std::vector<std::uint32_t> surface(4, 0);
@@ -97,18 +137,18 @@ TEST(LentPicture, OnlyAWholeWindowPictureOfTheDrawsSizeGoesIntoTheLoan) {
   std::vector<std::uint32_t> surface(4 * 2, 0);
   const std::uint64_t serial = loans.lend(5, surface, 4, 2);
   {
-    LentPicture partial(&loans, 5, 4, 2, false);
+    LentPicture partial(&loans, 5, 4, 2, false, false);
     EXPECT_TRUE(partial.memory(4, 2).empty());
     EXPECT_EQ(partial.finish(), 0u);
   }
   {
     // The decoder's picture is not the draw's size: it keeps a buffer of its own.
-    LentPicture other(&loans, 5, 4, 2, true);
+    LentPicture other(&loans, 5, 4, 2, true, false);
     EXPECT_TRUE(other.memory(4, 4).empty());
     EXPECT_TRUE(other.memory(4, 2).empty());  // one try only
     EXPECT_EQ(other.finish(), 0u);
   }
-  LentPicture whole(&loans, 5, 4, 2, true);
+  LentPicture whole(&loans, 5, 4, 2, true, false);
   const std::span<std::uint8_t> first = whole.memory(4, 2);
   ASSERT_EQ(first.size(), 32u);
   EXPECT_EQ(whole.memory(4, 2).data(), first.data());  // a later frame of the draw: same place
