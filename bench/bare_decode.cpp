@@ -1,19 +1,22 @@
 // The libraries alone, as any client would call them, over the same inputs the end-to-end
 // benchmark sends: the rate that the client's picture path is measured against.
 //
-//   bare_decode [--fps=N] jpeg SECONDS FILE...
+//   bare_decode [--fps=N] [--buffers=N] jpeg SECONDS FILE...
 //                                      one TurboJPEG handle, each file decoded to B, G, R, A into
 //                                      one reused buffer, the files in turn
-//   bare_decode [--fps=N] h264 SECONDS FILE
+//   bare_decode [--fps=N] [--buffers=N] h264 SECONDS FILE
 //                                      an Annex-B stream decoded on one thread (low delay), each
 //                                      frame converted to B, G, R, X at its own size into one
 //                                      reused buffer; the stream starts again at its end
 //
 // With --fps, each frame starts on a clock of N frames a second, as a paced stream reaches a
 // client: between frames the caches go to other work, so a frame costs more than in a loop.
-// Prints "fps N frames N seconds N".
+// With --buffers, the frames go into N buffers in turn instead of one: a client that shows one
+// picture while it decodes the next writes at least two, and more memory passes through the
+// caches. Prints "fps N frames N seconds N".
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,9 +67,24 @@ void report(long frames, Clock::duration elapsed) {
   std::printf("fps %.2f frames %ld seconds %.3f\n", frames / seconds, frames, seconds);
 }
 
-int jpeg(double seconds, double fps, const std::vector<Bytes>& files) {
+// The output buffers, taken in turn.
+class Outputs {
+ public:
+  explicit Outputs(int count) : buffers_(static_cast<std::size_t>(std::max(count, 1))) {}
+  Bytes& next(std::size_t size) {
+    Bytes& out = buffers_[next_++ % buffers_.size()];
+    out.resize(size);
+    return out;
+  }
+
+ private:
+  std::vector<Bytes> buffers_;
+  std::size_t next_ = 0;
+};
+
+int jpeg(double seconds, double fps, int buffers, const std::vector<Bytes>& files) {
   tjhandle tj = tjInitDecompress();
-  Bytes out;
+  Outputs outputs(buffers);
   long frames = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
@@ -76,7 +94,7 @@ int jpeg(double seconds, double fps, const std::vector<Bytes>& files) {
       pace.wait();
       int w = 0, h = 0, sub = 0, cs = 0;
       if (tjDecompressHeader3(tj, f.data(), f.size(), &w, &h, &sub, &cs) != 0) return 1;
-      out.resize(std::size_t(w) * h * 4);
+      Bytes& out = outputs.next(std::size_t(w) * h * 4);
       if (tjDecompress2(tj, f.data(), f.size(), out.data(), w, w * 4, h, TJPF_BGRA, 0) != 0)
         return 1;
       ++frames;
@@ -87,7 +105,7 @@ int jpeg(double seconds, double fps, const std::vector<Bytes>& files) {
   return 0;
 }
 
-int h264(double seconds, double fps, const Bytes& stream) {
+int h264(double seconds, double fps, int buffers, const Bytes& stream) {
   std::vector<Bytes> units;
   for (auto unit : nolv::split_access_units(stream)) {
     Bytes padded(unit.begin(), unit.end());
@@ -102,7 +120,7 @@ int h264(double seconds, double fps, const Bytes& stream) {
   AVPacket* pkt = av_packet_alloc();
   AVFrame* frame = av_frame_alloc();
   SwsContext* sws = nullptr;
-  Bytes out;
+  Outputs outputs(buffers);
   long frames = 0;
   const auto start = Clock::now();
   const auto end = start + std::chrono::duration<double>(seconds);
@@ -123,7 +141,7 @@ int h264(double seconds, double fps, const Bytes& stream) {
           const int* matrix = sws_getCoefficients(SWS_CS_DEFAULT);
           sws_setColorspaceDetails(sws, matrix, 0, matrix, 1, 0, 1 << 16, 1 << 16);
         }
-        out.resize(std::size_t(frame->width) * frame->height * 4);
+        Bytes& out = outputs.next(std::size_t(frame->width) * frame->height * 4);
         std::uint8_t* planes[4] = {out.data(), nullptr, nullptr, nullptr};
         const int strides[4] = {frame->width * 4, 0, 0, 0};
         sws_scale(sws, frame->data, frame->linesize, 0, frame->height, planes, strides);
@@ -145,15 +163,22 @@ int h264(double seconds, double fps, const Bytes& stream) {
 
 int main(int argc, char** argv) {
   double fps = 0;
+  int buffers = 1;
   int first = 1;
-  if (argc > 1 && std::string(argv[1]).rfind("--fps=", 0) == 0) {
-    fps = std::atof(argv[1] + 6);
-    first = 2;
+  for (; first < argc; ++first) {
+    const std::string option = argv[first];
+    if (option.rfind("--fps=", 0) == 0) {
+      fps = std::atof(option.c_str() + 6);
+    } else if (option.rfind("--buffers=", 0) == 0) {
+      buffers = std::atoi(option.c_str() + 10);
+    } else {
+      break;
+    }
   }
-  if (argc < first + 3) {
+  if (argc < first + 3 || buffers < 1 || buffers > 8) {
     std::fprintf(stderr,
-                 "usage: bare_decode [--fps=N] jpeg SECONDS FILE... | "
-                 "bare_decode [--fps=N] h264 SECONDS FILE\n");
+                 "usage: bare_decode [--fps=N] [--buffers=1..8] jpeg SECONDS FILE... | "
+                 "bare_decode [--fps=N] [--buffers=1..8] h264 SECONDS FILE\n");
     return 2;
   }
   const std::string kind = argv[first];
@@ -161,9 +186,9 @@ int main(int argc, char** argv) {
   if (kind == "jpeg") {
     std::vector<Bytes> files;
     for (int i = first + 2; i < argc; ++i) files.push_back(read_file(argv[i]));
-    return jpeg(seconds, fps, files);
+    return jpeg(seconds, fps, buffers, files);
   }
-  if (kind == "h264") return h264(seconds, fps, read_file(argv[first + 2]));
+  if (kind == "h264") return h264(seconds, fps, buffers, read_file(argv[first + 2]));
   std::fprintf(stderr, "bare_decode: unknown kind %s\n", kind.c_str());
   return 2;
 }

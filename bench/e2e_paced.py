@@ -4,7 +4,7 @@ decode of the same frames measured in the same run.
 
     /usr/bin/python3 bench/e2e_paced.py BARE_DECODE NOLV [NOLV ...]
         [--seconds=10] [--fps=60] [--platforms=offscreen,xcb] [--codings=jpeg,h264-1]
-        [--windows=6]
+        [--windows=6] [--rounds=3]
 
 For every platform (offscreen; xcb on a private Xvfb without a window manager), every coding
 (JPEG; H.264 of one slice a frame) and every binary, one window of 1920x1080 and:
@@ -12,7 +12,12 @@ For every platform (offscreen; xcb on a private Xvfb without a window manager), 
               are answered. Figures: the client's CPU per frame (user + system time over the
               counted frames) and per thread (/proc/PID/task/*/stat, threads grouped by name, the
               main thread as "event loop"), draw written -> "window-ack" read, median and p99.
-  saturated   two draws in flight (a new one as soon as one is answered): fps / bare fps.
+  saturated   two draws in flight (a new one as soon as one is answered): fps / bare fps,
+              measured in `rounds` rounds of the client and the bare loop one after the other,
+              the median of the rounds' ratios shown: on a shared machine the bare rate alone
+              drifts by a tenth from one run to the next. Beside it, the ratio to the bare loop
+              writing two buffers in turn, as any client must that shows one picture while it
+              decodes the next.
   bare        BARE_DECODE (bench/bare_decode) over the same frames right after: TurboJPEG to
               B, G, R, A; one-thread libavcodec + swscale to B, G, R, X. Its CPU time per frame
               is what the client's figures are set beside. It runs twice: as fast as it can
@@ -207,19 +212,31 @@ def frame_figures(binary, platform, bare, fixture, coding, args):
     frames, bare_args = fixture
     result = with_client(binary, platform,
                          lambda c: paced(c, coding, frames, args.seconds, args.fps))
-    saturated = with_client(binary, platform, lambda c: pictures.stream_frames(
-        c, coding, frames, SATURATED_SECONDS))
-    bare_fps, bare_cpu_ms = bare_figures(bare, bare_args)
+    rounds = []
+    for _ in range(max(1, args.rounds)):
+        saturated = with_client(binary, platform, lambda c: pictures.stream_frames(
+            c, coding, frames, SATURATED_SECONDS))
+        bare_fps, bare_cpu_ms = bare_figures(bare, bare_args)
+        two_fps, _ = bare_figures(bare, bare_args, buffers=2)
+        rounds.append((saturated["fps"] / bare_fps, saturated["fps"], bare_fps, bare_cpu_ms,
+                       saturated["fps"] / two_fps))
+    sat_two = statistics.median(r[4] for r in rounds)
+    rounds.sort()
+    sat_ratio, sat_fps, bare_fps, _, _ = rounds[len(rounds) // 2]
     _, paced_cpu_ms = bare_figures(bare, bare_args, args.fps)
-    result.update({"bare_ms": bare_cpu_ms, "sat_fps": saturated["fps"], "bare_fps": bare_fps,
-                   "bare_paced_ms": paced_cpu_ms, "load": loadavg()})
+    result.update({"bare_ms": statistics.median(r[3] for r in rounds), "sat_ratio": sat_ratio,
+                   "sat_fps": sat_fps, "bare_fps": bare_fps, "sat_two": sat_two,
+                   "sat_ratios": [round(r[0], 2) for r in rounds], "bare_paced_ms": paced_cpu_ms,
+                   "load": loadavg()})
     return result
 
 
-def bare_figures(bare, args, fps=None):
+def bare_figures(bare, args, fps=None, buffers=1):
     """The bare loop's rate and its CPU time per frame (user + system): on a busy machine the
-    time a frame takes on the clock is not its cost. With `fps`, its frames are paced."""
+    time a frame takes on the clock is not its cost. With `fps`, its frames are paced; with
+    `buffers`, they go into that many buffers in turn."""
     pace = [f"--fps={fps:g}"] if fps else []
+    pace += [f"--buffers={buffers}"] if buffers != 1 else []
     process = subprocess.Popen([bare, *pace, args[0], str(pictures.BARE_SECONDS), *args[1:]],
                                stdout=subprocess.PIPE)
     out = process.stdout.read().decode().split()
@@ -237,7 +254,8 @@ def show_frames(label, r):
           f"{r['bare_ms']:.2f} ms; ack median {r['lat_med_ms']:.2f} ms "
           f"(bare + {r['lat_med_ms'] - r['bare_ms']:.2f}), p99 {r['lat_p99_ms']:.2f} ms; "
           f"saturated {r['sat_fps']:.1f} fps / bare {r['bare_fps']:.1f} = "
-          f"{r['sat_fps'] / r['bare_fps']:.2f}; bare paced {r['bare_paced_ms']:.2f} ms "
+          f"{r['sat_ratio']:.2f} (rounds {r['sat_ratios']}), {r['sat_two']:.2f} of two buffers; "
+          f"bare paced {r['bare_paced_ms']:.2f} ms "
           f"({r['cpu_ms'] / r['bare_paced_ms']:.2f}x)  [load {r['load']}]", flush=True)
     busy = sorted(r["threads_ms"].items(), key=lambda kv: -kv[1])
     print("    per thread, ms a frame: " +
@@ -253,6 +271,7 @@ def main():
     parser.add_argument("--platforms", default="offscreen,xcb")
     parser.add_argument("--codings", default="jpeg,h264-1")
     parser.add_argument("--windows", type=int, default=6)
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     for path in (args.bare, *args.binaries):
         if not (os.path.isfile(path) and os.access(path, os.X_OK)):
@@ -321,10 +340,12 @@ def print_table(args, labels, codings, results):
             f"{fr(n, lb)['cpu_ms'] / fr(n, lb)['bare_ms']:.2f}x"))
         row(f"{c}: cpu/frame / bare paced", "", lambda n, lb: (
             f"{fr(n, lb)['cpu_ms'] / fr(n, lb)['bare_paced_ms']:.2f}x"))
-        row(f"{c}: ack median (p99)", GOALS["lat"], lambda n, lb: (
-            f"{fr(n, lb)['lat_med_ms']:.2f} ({fr(n, lb)['lat_p99_ms']:.1f}) ms"))
-        row(f"{c}: saturated / bare", GOALS["sat"], lambda n, lb: (
-            f"{fr(n, lb)['sat_fps'] / fr(n, lb)['bare_fps']:.2f}"))
+        row(f"{c}: ack median (p99); over bare, over bare paced", GOALS["lat"], lambda n, lb: (
+            f"{fr(n, lb)['lat_med_ms']:.2f} ({fr(n, lb)['lat_p99_ms']:.1f}) ms; "
+            f"+{fr(n, lb)['lat_med_ms'] - fr(n, lb)['bare_ms']:.2f}, "
+            f"+{fr(n, lb)['lat_med_ms'] - fr(n, lb)['bare_paced_ms']:.2f}"))
+        row(f"{c}: saturated / bare, median of rounds; / bare of two buffers", GOALS["sat"],
+            lambda n, lb: f"{fr(n, lb)['sat_ratio']:.2f}; {fr(n, lb)['sat_two']:.2f}")
         row(f"{c}: load", "", lambda n, lb: fr(n, lb)["load"])
 
     def win(name, label):
