@@ -26,6 +26,13 @@ std::uint64_t SurfaceLoans::lend(std::uint64_t wid, std::span<std::uint32_t> pix
   return serial;
 }
 
+std::uint64_t SurfaceLoans::reserve(std::uint64_t wid) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t serial = next_serial_++;
+  loans_.insert_or_assign(wid, Loan{serial, {}, 0, 0, State::Paused});
+  return serial;
+}
+
 SurfaceLoans::Returned SurfaceLoans::take_back(std::uint64_t wid, std::uint64_t serial) {
   std::unique_lock lock(mutex_);
   auto it = loans_.find(wid);
@@ -138,6 +145,15 @@ void SurfaceLoan::lend(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid,
   serial_ = loans->lend(wid, pixels, width, height);
   loans_ = std::move(loans);
   wid_ = wid;
+}
+
+void SurfaceLoan::reserve(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid) {
+  (void)take_back();
+  if (loans == nullptr) return;
+  serial_ = loans->reserve(wid);
+  loans_ = std::move(loans);
+  wid_ = wid;
+  paused_ = true;
 }
 
 SurfaceLoans::Returned SurfaceLoan::take_back() {

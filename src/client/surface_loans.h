@@ -58,6 +58,9 @@ class SurfaceLoans {
   // loan's serial.
   [[nodiscard]] std::uint64_t lend(std::uint64_t wid, std::span<std::uint32_t> pixels,
                                    std::uint32_t width, std::uint32_t height);
+  // Event loop: a loan paused from the start, of no memory yet, for a window whose surface is
+  // about to be made ready: a picture waits for it as for a paused one. Returns its serial.
+  [[nodiscard]] std::uint64_t reserve(std::uint64_t wid);
   // Event loop: ends the loan, waiting while a picture is being written into it. A loan that is
   // no longer there (never lent, or taken back already) reads as unused.
   [[nodiscard]] Returned take_back(std::uint64_t wid, std::uint64_t serial);
@@ -108,6 +111,8 @@ class SurfaceLoan {
   // Lends in place of the loan outstanding, which a pause hands over without a gap.
   void lend(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid, std::span<std::uint32_t> pixels,
             std::uint32_t width, std::uint32_t height);
+  // A paused loan of no memory yet, lent by the next lend (see SurfaceLoans::reserve).
+  void reserve(std::shared_ptr<SurfaceLoans> loans, std::uint64_t wid);
   // The serial of the loan outstanding (paused or not); 0 when there is none.
   [[nodiscard]] std::uint64_t serial() const { return serial_; }
   [[nodiscard]] bool paused() const { return paused_; }

@@ -136,11 +136,19 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
 
   Surface& fresh = *record.surface;
   add(std::move(record));
+  // The first picture, when it covers the window, goes straight into the surface's memory, made
+  // ready below: a picture that would otherwise fault in a fresh buffer waits for it.
+  ClientWindow* made = find(wid);
+  if (made != nullptr && surface_loans_ != nullptr && local_w == server_w && local_h == server_h)
+    made->loan.reserve(surface_loans_, wid);
+  if (!override_redirect) {
+    Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
+    if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
+    link_.send_packet(std::move(map));
+  }
   // The toolkit makes a surface's memory on its first use and the system its pages on their
-  // first write: both happen here, in bands since faulting in 8 MB costs milliseconds, so that
-  // the first picture, when it covers the window, goes straight into that memory, lent before
-  // the window's answer so that a draw sent on the answer finds it. Black is what the back
-  // buffer holds too.
+  // first write: both happen here, after the answer and while the first draw is read, in bands
+  // since faulting in 8 MB costs milliseconds. Black is what the back buffer holds too.
   auto warm = fresh.buffer();
   if (warm && warm->pixels.size() == std::size_t{warm->width} * warm->height) {
     const std::span<std::uint32_t> pixels = warm->pixels;
@@ -150,12 +158,7 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
                               pixels.begin() + static_cast<std::ptrdiff_t>(end * warm->width), 0u);
                   });
   }
-  if (ClientWindow* made = find(wid)) made->lend_surface(surface_loans_);
-  if (!override_redirect) {
-    Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
-    if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
-    link_.send_packet(std::move(map));
-  }
+  if (made != nullptr) made->lend_surface(surface_loans_);
 }
 
 void Windows::handle_new_window(ActiveEventLoop& loop, Packet& packet) {

@@ -113,6 +113,16 @@ TEST(SurfaceLoans, APausedLoanIsWaitedForUntilLentAgainOrEnded) {
   EXPECT_EQ(held.take_back(), Returned::Unused);
   EXPECT_FALSE(refused.get());
   EXPECT_EQ(loans->loans(), 0u);
+
+  // A loan reserved while the surface's memory is made ready is waited for the same way.
+  held.reserve(loans, 3);
+  EXPECT_TRUE(held.paused());
+  auto reserved = std::async(std::launch::async, [&] {
+    auto writing = loans->begin_writing(3, 2, 2, true);
+    return writing ? writing->bytes().data() : nullptr;
+  });
+  held.lend(loans, 3, before, 2, 2);
+  EXPECT_EQ(reserved.get(), reinterpret_cast<std::uint8_t*>(before.data()));
 }
 
 TEST(SurfaceLoans, AWindowsLoanIsTakenBackWhenItsHolderGoes) {
