@@ -264,9 +264,10 @@ Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans) 
   result.charge = std::move(draw.charge);
   // Fresh memory costs more than a present's length on the way to the answer (faulting in 8 MB
   // takes milliseconds): without a kept buffer, a picture waits for a loan paused for a present.
-  const bool buffer_ready = picture_buffers().holds(std::uint64_t{items.width} * items.height * 4);
-  LentPicture lent(loans, wid, items.width, items.height, items.x == 0 && items.y == 0,
-                   !buffer_ready);
+  const bool whole_window = loans != nullptr && items.x == 0 && items.y == 0;
+  const bool wait_while_paused =
+      whole_window && !picture_buffers().holds(std::uint64_t{items.width} * items.height * 4);
+  LentPicture lent(loans, wid, items.width, items.height, whole_window, wait_while_paused);
   const auto start = std::chrono::steady_clock::now();
   Result<std::optional<Bytes>> decoded =
       complete ? decode_by_coding(coding, data, wid, width, height, full_range, decoders, lent)

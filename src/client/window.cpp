@@ -147,8 +147,7 @@ void ClientWindow::lend_surface(const std::shared_ptr<SurfaceLoans>& loans) {
   // round trip to the display on X, which every small present of an ordinary window would
   // otherwise pay.
   const bool whole = picture_in_surface || !picture.empty() || back_buffer.empty();
-  if (loans != nullptr && written_loan == 0 && local_w == server_w && local_h == server_h &&
-      whole) {
+  if (loans != nullptr && written_loan == 0 && shown_unscaled() && whole) {
     auto buffer = surface->buffer();
     if (buffer && buffer->width == server_w && buffer->height == server_h &&
         buffer->pixels.size() == std::size_t{server_w} * server_h) {
@@ -157,6 +156,10 @@ void ClientWindow::lend_surface(const std::shared_ptr<SurfaceLoans>& loans) {
     }
   }
   (void)loan.take_back();  // a paused loan ends, and a picture waiting for it goes elsewhere
+}
+
+void ClientWindow::reserve_surface(const std::shared_ptr<SurfaceLoans>& loans) {
+  if (loans != nullptr && shown_unscaled()) loan.reserve(loans, wid);
 }
 
 void ClientWindow::take_back_surface() {
@@ -204,7 +207,7 @@ Status ClientWindow::draw_screen() {
   // The surface holds, or is being given, a newer picture, which its own draw presents.
   if (!pause_surface()) return {};
   std::vector<Rect> taken = std::exchange(damage, {});
-  const bool same_size = local_w == server_w && local_h == server_h;
+  const bool same_size = shown_unscaled();
   auto buffer = surface->buffer();
   if (buffer && (buffer->width != local_w || buffer->height != local_h ||
                  buffer->pixels.size() != std::size_t{local_w} * local_h))

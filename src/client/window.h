@@ -141,6 +141,10 @@ struct ClientWindow {
   // picture or only black, unscaled, and nothing of its surface is pending; a paused loan is lent
   // again, or ends when the surface can no longer be lent.
   void lend_surface(const std::shared_ptr<SurfaceLoans>& loans);
+  [[nodiscard]] bool shown_unscaled() const { return local_w == server_w && local_h == server_h; }
+  // Reserves the loan of a new window shown unscaled, before its surface's memory is made ready;
+  // lend_surface lends it.
+  void reserve_surface(const std::shared_ptr<SurfaceLoans>& loans);
   // Takes the loan back before the surface is touched (see written_loan), waiting while a
   // picture is written into it.
   void take_back_surface();

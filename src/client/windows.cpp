@@ -134,13 +134,12 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   if (decorated) place_client_area(*window, x_local, y_local);
   record.apply_metadata(metadata);
 
-  Surface& fresh = *record.surface;
   add(std::move(record));
+  ClientWindow* made = find(wid);
+  if (made == nullptr) return;
   // The first picture, when it covers the window, goes straight into the surface's memory, made
   // ready below: a picture that would otherwise fault in a fresh buffer waits for it.
-  ClientWindow* made = find(wid);
-  if (made != nullptr && surface_loans_ != nullptr && local_w == server_w && local_h == server_h)
-    made->loan.reserve(surface_loans_, wid);
+  made->reserve_surface(surface_loans_);
   if (!override_redirect) {
     Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
     if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
@@ -149,7 +148,7 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   // The toolkit makes a surface's memory on its first use and the system its pages on their
   // first write: both happen here, after the answer and while the first draw is read, in bands
   // since faulting in 8 MB costs milliseconds. Black is what the back buffer holds too.
-  auto warm = fresh.buffer();
+  auto warm = made->surface->buffer();
   if (warm && warm->pixels.size() == std::size_t{warm->width} * warm->height) {
     const std::span<std::uint32_t> pixels = warm->pixels;
     for_each_band(&present_bands_, 0, warm->height, warm->width,
@@ -158,7 +157,7 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
                               pixels.begin() + static_cast<std::ptrdiff_t>(end * warm->width), 0u);
                   });
   }
-  if (made != nullptr) made->lend_surface(surface_loans_);
+  made->lend_surface(surface_loans_);
 }
 
 void Windows::handle_new_window(ActiveEventLoop& loop, Packet& packet) {
