@@ -10,6 +10,8 @@ import subprocess
 import time
 import unittest
 
+from Xlib import display as xdisplay
+
 from xsession import HERE, DesktopCase, wait_until
 from nolv_peer import PeerTimeout
 
@@ -202,10 +204,23 @@ class ClipboardCase(DesktopCase):
         # Several polls run into the owner's silence meanwhile.
         trips = self.ping_round_trips(80)
         self.assertLess(self.percentile_95(trips), 0.1, sorted(trips))
-        # A text from the server still reaches the clipboard, taken from the silent owner.
+        # A text from the server still reaches the clipboard, taken from the silent owner. A read
+        # that starts while the silent owner still holds it would hang in xclip, so the read
+        # waits for the owner to change first.
+        silent_owner = self.clipboard_owner()
         self.send_server_text("past the silent owner")
+        self.assertTrue(wait_until(lambda: self.clipboard_owner() != silent_owner, 10, 0.05),
+                        self.client.log())
         self.assertTrue(wait_until(self.read_locally_is("past the silent owner"), 10, 0.1),
                         self.client.log())
+
+    def clipboard_owner(self):
+        """The window that owns CLIPBOARD now (asking the X server never waits on the owner)."""
+        d = xdisplay.Display(self.desktop.env["DISPLAY"])
+        try:
+            return d.get_selection_owner(d.intern_atom("CLIPBOARD")).id
+        finally:
+            d.close()
 
 
 if __name__ == "__main__":
