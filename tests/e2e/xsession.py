@@ -7,6 +7,7 @@ touched."""
 
 import os
 import select
+import signal
 import subprocess
 import tempfile
 import time
@@ -86,6 +87,31 @@ def stop_process(process):
     except subprocess.TimeoutExpired:
         process.kill()
         process.wait()
+
+
+def stop_process_group(process, timeout=10):
+    """Ends a process that leads a group of its own, and everything it started in that group (a
+    bus's activated services): asks first, waits until the group is empty, then kills what is
+    left. A service still saving its files into a test's folder would make removing it fail."""
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        pass
+    stop_process(process)
+
+    def group_gone():
+        try:
+            os.killpg(process.pid, 0)
+            return False
+        except ProcessLookupError:
+            return True
+
+    if not wait_until(group_gone, timeout):
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        wait_until(group_gone, timeout)
 
 
 def start_xvfb(size, env, **popen_args):
@@ -284,7 +310,7 @@ class X11:
         """A private session bus; its address goes into the environment of what starts later."""
         _, address = start_announcing(lambda fd: self.spawn(
             "dbus-daemon", ["dbus-daemon", "--session", "--nofork", "--nosyslog",
-                            f"--print-address={fd}"], pass_fds=(fd,)))
+                            f"--print-address={fd}"], pass_fds=(fd,), start_new_session=True))
         if not address:
             raise RuntimeError("dbus-daemon did not start")
         self.env["DBUS_SESSION_BUS_ADDRESS"] = address
@@ -329,8 +355,11 @@ class X11:
         stop_process(process)
 
     def stop_all(self):
-        for _, process in reversed(self.processes):
-            stop_process(process)
+        for name, process in reversed(self.processes):
+            if name == "dbus-daemon":
+                stop_process_group(process)
+            else:
+                stop_process(process)
         self.processes = []
 
     def close(self):
