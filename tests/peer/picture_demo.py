@@ -106,9 +106,12 @@ def run_demo(session, coding, width, height, frames, position):
         if frames and sent == frames:
             say_goodbye(session, "demo finished")
             return sent, acks, "finished"
+        try:
+            session.send(pictures.draw_items(wid, 0, 0, width, height, coding, sent + 1,
+                                             options), chunks={7: data[sent % len(data)]})
+        except (BrokenPipeError, ConnectionResetError):
+            break  # the client left between two draws
         sent += 1
-        session.send(pictures.draw_items(wid, 0, 0, width, height, coding, sent, options),
-                     chunks={7: data[(sent - 1) % len(data)]})
         next_at += FRAME_INTERVAL
         for packet in session.collect(max(0.0, next_at - time.monotonic())):
             acks += packet[0] == "window-ack"
