@@ -115,6 +115,9 @@ class QtTrayHostWatch : public TrayHostWatch {
  public:
   QtTrayHostWatch(const QtTrayHostWatch&) = delete;
   QtTrayHostWatch& operator=(const QtTrayHostWatch&) = delete;
+  QtTrayHostWatch(QtTrayHostWatch&&) = delete;
+  QtTrayHostWatch& operator=(QtTrayHostWatch&&) = delete;
+  ~QtTrayHostWatch() override = default;
   explicit QtTrayHostWatch(std::function<void()> appeared) : appeared_(std::move(appeared)) {
     bool running = watch_x();
     if (session_bus_usable()) running = watch_bus() || running;
