@@ -140,6 +140,7 @@ class Client {
   void handle_challenge_fallback_dialog(ActiveEventLoop& loop, Packet& packet);
   void handle_clipboard_pending_requests(ActiveEventLoop& loop, Packet& packet);
   void handle_tray_exit(ActiveEventLoop& loop, Packet& packet);
+  void handle_tray_host_appeared(ActiveEventLoop& loop, Packet& packet);
   void handle_interrupt(ActiveEventLoop& loop, Packet& packet);
   void handle_disconnect(ActiveEventLoop& loop, Packet& packet);
   void handle_connection_lost(ActiveEventLoop& loop, Packet& packet);

@@ -86,6 +86,7 @@ const Route kRoutes[] = {
     {{"clipboard-pending-requests"}, &Client::handle_clipboard_pending_requests, Origin::Server},
     {{"clipboard-changed"}, &Client::handle_clipboard_changed, Origin::Internal},
     {{"tray-exit"}, &Client::handle_tray_exit, Origin::Internal},
+    {{"tray-host-appeared"}, &Client::handle_tray_host_appeared, Origin::Internal},
     {{"interrupt"}, &Client::handle_interrupt, Origin::Internal},
     {{"disconnect", "connection-close"}, &Client::handle_disconnect, Origin::Server},
     {{"connection-lost"}, &Client::handle_connection_lost, Origin::Internal},
@@ -217,6 +218,14 @@ void Client::handle_clipboard_pending_requests(ActiveEventLoop&, Packet&) {}
 void Client::handle_tray_exit(ActiveEventLoop& loop, Packet&) {
   log_info(kLog, "exit requested from the system tray");
   send_connection_close(loop, "client exit");
+}
+
+void Client::handle_tray_host_appeared(ActiveEventLoop&, Packet&) {
+  if (tray.has_icon()) return;
+  log_debug("nolv::client::tray", "a system tray host appeared, adding the tray icon");
+  if (Status created = create_tray_icon(); !created) {
+    log_debug("nolv::client::tray", "system tray still unavailable: {}", created.message());
+  }
 }
 
 void Client::handle_interrupt(ActiveEventLoop& loop, Packet& packet) {

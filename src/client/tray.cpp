@@ -156,8 +156,16 @@ Status TrayAndNotifications::create_icon(std::string_view target) {
   if (icon_.has_value()) return {};
   if (platform_ == nullptr) return fail("no system tray on this platform");
   Result<TrayIcon> created = TrayIcon::create(*platform_, proxy_, target);
-  if (!created) return created.error();
+  if (!created) {
+    if (host_watch_ == nullptr) {
+      host_watch_ = platform_->watch_for_host([proxy = proxy_] {
+        (void)proxy.send_event(make_internal_event("tray-host-appeared", ""));
+      });
+    }
+    return created.error();
+  }
   icon_.emplace(std::move(created).value());
+  host_watch_.reset();
   return {};
 }
 

@@ -78,7 +78,10 @@ class TrayAndNotifications {
       : platform_(std::move(platform)), proxy_(std::move(proxy)) {}
 
   // Creates the icon when there is none (so every Resumed may call it); the reason on failure.
+  // While it fails, a tray host that starts posts "tray-host-appeared", whose handler calls it
+  // again.
   Status create_icon(std::string_view target);
+  bool watching_for_host() const { return host_watch_ != nullptr; }
   bool has_icon() const { return icon_.has_value(); }
 
   void show_notification(const Packet& packet) { nolv::show_notification(icon_, packet); }
@@ -92,6 +95,7 @@ class TrayAndNotifications {
   std::shared_ptr<TrayPlatform> platform_;
   EventLoopProxy proxy_;
   std::optional<TrayIcon> icon_;
+  std::unique_ptr<TrayHostWatch> host_watch_;
   std::optional<bool> dock_icon_;
 };
 

@@ -34,11 +34,24 @@ struct AddedTrayIcon {
   bool used_fallback_icon = false;
 };
 
+// Watches for a tray host while it lives.
+class TrayHostWatch {
+ public:
+  virtual ~TrayHostWatch() = default;
+};
+
 class TrayPlatform {
  public:
   virtual ~TrayPlatform() = default;
   // Called on the event-loop thread. The error is the reason text, e.g. no tray host.
   virtual Result<AddedTrayIcon> add_tray_icon(TrayIconSpec spec) = 0;
+  // While the watch lives, `appeared` runs on the event-loop thread each time a tray host may
+  // have started, and once soon after the call when one runs already. None when the platform
+  // cannot tell.
+  virtual std::unique_ptr<TrayHostWatch> watch_for_host(std::function<void()> appeared) {
+    (void)appeared;
+    return nullptr;
+  }
 };
 
 }  // namespace nolv

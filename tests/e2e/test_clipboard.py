@@ -3,8 +3,11 @@ as the other program: a local copy reaches the server as "clipboard-data" within
 text present at start is not announced, a text sent by the server is read back with xclip, and
 neither side echoes what the other gave it; long texts go both ways in pieces, other targets
 are served, a text with a NUL goes both ways whole, and an owner that never answers leaves the
-session responsive."""
+session responsive. Owners that give another type than the one asked for, or offer only TEXT,
+COMPOUND_TEXT or text/plain;charset=utf-8, or list no targets at all, reach the server as the
+right text."""
 
+import json
 import os
 import subprocess
 import time
@@ -213,6 +216,48 @@ class ClipboardCase(DesktopCase):
                         self.client.log())
         self.assertTrue(wait_until(self.read_locally_is("past the silent owner"), 10, 0.1),
                         self.client.log())
+
+    def test_owners_of_every_kind_reach_the_server_as_the_right_text(self):
+        # (what, the targets listed or None, {target: [type, bytes]}, the text the server gets)
+        compound = (b"\x1b-F\xd9mega \x1b-b\xa4 caf\x1b-A\xe9 \x1b$(BF|K\\\x1b(B "
+                    b"\x1b%G\xe2\x9c\x93\x1b%@")
+        cases = [
+            ("Latin-1 typed STRING when UTF8_STRING is asked for", ["UTF8_STRING", "STRING"],
+             {"UTF8_STRING": ["STRING", "café ÿ".encode("latin-1")],
+              "STRING": ["STRING", "café ÿ".encode("latin-1")]}, "café ÿ"),
+            ("TEXT alone, answered as Latin-1", ["TEXT"],
+             {"TEXT": ["STRING", "naïve ½".encode("latin-1")]}, "naïve ½"),
+            ("COMPOUND_TEXT alone", ["COMPOUND_TEXT"],
+             {"COMPOUND_TEXT": ["COMPOUND_TEXT", compound]}, "Ωmega € café 日本 ✓"),
+            ("text/plain;charset=utf-8 alone", ["text/plain;charset=utf-8"],
+             {"text/plain;charset=utf-8": ["text/plain;charset=utf-8",
+                                           "ünï ✓ 😀".encode("utf-8")]}, "ünï ✓ 😀"),
+            ("the best of several, each with its own text",
+             ["COMPOUND_TEXT", "STRING", "text/plain;charset=utf-8", "UTF8_STRING"],
+             {"COMPOUND_TEXT": ["COMPOUND_TEXT", b"compound"], "STRING": ["STRING", b"string"],
+              "text/plain;charset=utf-8": ["text/plain;charset=utf-8", b"plain"],
+              "UTF8_STRING": ["UTF8_STRING", "utf-8 ✓".encode("utf-8")]}, "utf-8 ✓"),
+            ("the next best when the best is refused", ["UTF8_STRING", "COMPOUND_TEXT"],
+             {"COMPOUND_TEXT": ["COMPOUND_TEXT", b"caf\xe9 refused first"]},
+             "café refused first"),
+            ("no list of targets, STRING alone", None,
+             {"STRING": ["STRING", "old program ÿ".encode("latin-1")]}, "old program ÿ"),
+        ]
+        self.start_session()
+        for n, (what, targets, answers, text) in enumerate(cases):
+            with self.subTest(what):
+                spec = {"targets": targets,
+                        "answers": {t: [kind, data.hex()] for t, (kind, data) in answers.items()}}
+                log = f"owner-{n}.log"
+                owner = self.desktop.spawn(
+                    "owner", ["/usr/bin/python3", os.path.join(HERE, "typed_clipboard_owner.py"),
+                              json.dumps(spec)], log=log)
+                self.assertTrue(wait_until(lambda: "owner ready" in self.desktop.read(log), 15),
+                                self.desktop.read(log))
+                packet = self.clipboard_data(10.0)
+                self.assertIsNotNone(packet, self.desktop.read(log) + self.client.log())
+                self.assertEqual(self.announced_text(packet), text, self.desktop.read(log))
+                self.desktop.stop(owner)
 
     def clipboard_owner(self):
         """The window that owns CLIPBOARD now (asking the X server never waits on the owner)."""

@@ -1,9 +1,11 @@
 """The real nolv under xfce4-panel (a tray host that takes the icon over D-Bus, so balloons become
 freedesktop notifications) with dunst as the notification service: as under an XEmbed tray there
 is one balloon at a time, a newer notification replaces the one shown, even in a burst, and
-"notify_close" of the shown one takes it off the screen."""
+"notify_close" of the shown one takes it off the screen; a panel started after the client gets
+the icon."""
 
 import os
+import time
 import unittest
 
 from xsession import DesktopCase, wait_until
@@ -32,7 +34,7 @@ PANEL_CHANNEL = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-class XfcePanelNotifications(DesktopCase):
+class XfcePanelCase(DesktopCase):
     def setUp(self):
         super().setUp()
         config = os.path.join(self.desktop.dir, "config")
@@ -43,9 +45,32 @@ class XfcePanelNotifications(DesktopCase):
         self.desktop.env["XDG_CONFIG_HOME"] = config
         self.desktop.start_dbus()
         self.desktop.start_dunst()
+
+    def start_panel(self):
         self.desktop.spawn("xfce4-panel", ["xfce4-panel", "--disable-wm-check"], log="panel.log")
         if not wait_until(lambda: self.desktop.bus_has("org.kde.StatusNotifierWatcher"), 20, 0.1):
             raise RuntimeError("xfce4-panel hosts no tray: " + self.desktop.read("panel.log"))
+
+
+class XfcePanelStartedLater(XfcePanelCase):
+    def test_the_icon_is_added_once_the_panel_runs(self):
+        self.start_session()
+        self.assertIn("system tray unavailable: no system tray host is running",
+                      self.client.log())
+        # The panel comes a few seconds later, as at a desktop login.
+        time.sleep(3)
+        self.start_panel()
+        self.assertTrue(self.client.wait_for_log("system tray icon added", 15), self.client.log())
+        self.session.send(["notify_show", 0, 3, "App", 0, "", "after the panel", "body", -1, "",
+                           [], {}])
+        self.assertTrue(self.client.wait_for_log("notification 3 shown as a tray balloon", 10),
+                        self.client.log())
+
+
+class XfcePanelNotifications(XfcePanelCase):
+    def setUp(self):
+        super().setUp()
+        self.start_panel()
 
     def displayed(self):
         result = self.desktop.tool("dunstctl", "count", "displayed", check=False)

@@ -2,7 +2,9 @@
 right click opens its menu, "Exit" ends the session with "connection-close" "client exit" and
 code 0, the icon docks again in a tray host started anew; under a StatusNotifierItem host a
 server notification reaches dunst as plain text with the program's icon and "notify_close"
-withdraws it; without any tray host the session runs on."""
+withdraws it; without any tray host the session runs on, and a tray host started seconds after
+the client (trayer beside a window manager, or a StatusNotifier watcher) gets the icon, whose
+"Exit" ends the session."""
 
 import re
 import time
@@ -132,6 +134,24 @@ class TrayCase(TrayTestCase):
         marked = self.balloon_width(2, letters + "<b></b>")
         self.assertGreater(marked, plain, self.client.log())
 
+    def test_a_tray_host_started_after_the_client_gets_the_icon(self):
+        self.desktop.window_manager = self.desktop.spawn(
+            "openbox", ["openbox", "--sm-disable"], log="openbox.log")
+        self.desktop.wait_for_window_manager()
+        self.start_session()
+        self.assertIn("system tray unavailable: no system tray host is running",
+                      self.client.log())
+        # The panel comes a few seconds later, as at a desktop login.
+        time.sleep(3)
+        self.desktop.start_trayer()
+        icon = wait_until(self.docked_icon, 15, 0.2)
+        self.assertIsNotNone(icon, self.tree() + self.client.log())
+        self.assertIn("system tray icon added", self.client.log())
+        self.choose_exit(icon)
+        close = self.session.wait_for("connection-close", timeout=10)
+        self.assertEqual(close, ["connection-close", "client exit"])
+        self.assertEqual(self.client.exit_code_within(15), 0, self.client.log())
+
     def test_without_a_tray_host_the_session_runs_on(self):
         self.start_session()
         self.assertIn("system tray unavailable: no system tray host is running",
@@ -141,6 +161,38 @@ class TrayCase(TrayTestCase):
                         self.client.log())
         self.session.send(["ping", 1])
         self.session.wait_for("ping-echo", timeout=10)
+
+
+class LateStatusNotifierHost(TrayTestCase):
+    def gdbus(self, dest, path, method, *args):
+        return self.desktop.tool("gdbus", "call", "--session", "--dest", dest, "--object-path",
+                                 path, "--method", method, *args).stdout
+
+    def test_a_watcher_started_after_the_client_gets_the_icon_and_its_exit_works(self):
+        self.desktop.start_dbus()
+        self.start_session()
+        self.assertIn("system tray unavailable: no system tray host is running",
+                      self.client.log())
+        time.sleep(3)
+        self.desktop.start_sni_watcher()
+        registered = wait_until(
+            lambda: re.search(r"REGISTER item \S+ from (\S+)", self.desktop.read("sni.log")), 15)
+        self.assertIsNotNone(registered, self.desktop.read("sni.log") + self.client.log())
+        item = registered.group(1)
+
+        # "Exit" chosen through the item's menu, as a StatusNotifier host does it.
+        menu = re.search(r"objectpath '([^']+)'", self.gdbus(
+            item, "/StatusNotifierItem", "org.freedesktop.DBus.Properties.Get",
+            "org.kde.StatusNotifierItem", "Menu")).group(1)
+        layout = self.gdbus(item, menu, "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]")
+        exit_id = re.search(r"<\((\d+), \{[^}]*'label': <'Exit'>", layout)
+        self.assertIsNotNone(exit_id, layout)
+        self.gdbus(item, menu, "com.canonical.dbusmenu.Event", "--", exit_id.group(1), "clicked",
+                   "<0>", "0")
+        close = self.session.wait_for("connection-close", timeout=10)
+        self.assertEqual(close, ["connection-close", "client exit"])
+        self.assertEqual(self.client.exit_code_within(15), 0, self.client.log())
+        self.assertIn("exit requested from the system tray", self.client.log())
 
 
 class NotificationCase(TrayTestCase):

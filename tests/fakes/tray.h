@@ -1,6 +1,7 @@
 // A tray platform that records the icon's spec and balloons, for tests of the tray logic.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,18 @@ class FakeTrayPlatform : public TrayPlatform {
   std::optional<std::string> fail_with;  // the reason text of a failed creation
   bool fallback_icon = false;
   int attempts = 0;
+  // The callback of the live host watch, if any; `watches` counts the watches made.
+  std::shared_ptr<std::function<void()>> host_appeared;
+  int watches = 0;
+
+  bool watching() const { return host_appeared != nullptr && host_appeared.use_count() > 1; }
+
+  std::unique_ptr<TrayHostWatch> watch_for_host(std::function<void()> appeared) override {
+    ++watches;
+    auto callback = std::make_shared<std::function<void()>>(std::move(appeared));
+    host_appeared = callback;
+    return std::make_unique<Watch>(std::move(callback));
+  }
 
   Result<AddedTrayIcon> add_tray_icon(TrayIconSpec spec) override {
     ++attempts;
@@ -38,6 +51,14 @@ class FakeTrayPlatform : public TrayPlatform {
   }
 
  private:
+  class Watch : public TrayHostWatch {
+   public:
+    explicit Watch(std::shared_ptr<std::function<void()>> held) : held_(std::move(held)) {}
+
+   private:
+    std::shared_ptr<std::function<void()>> held_;  // shared with the platform while it lives
+  };
+
   class Icon : public TrayIconBackend {
    public:
     Icon(const Icon&) = delete;

@@ -1,10 +1,15 @@
 #include "platform/qt/qt_tray.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include <xcb/xcb.h>
 #include <QAction>
 #include <QApplication>
 #include <QCursor>
@@ -14,33 +19,166 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusServiceWatcher>
+#include <QGuiApplication>
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
+#include <QSocketNotifier>
 #include <QStyle>
 #include <QSystemTrayIcon>
 
 #include "util/log.h"
+#include "util/unique_handle.h"
 
 namespace nolv {
 namespace {
 
-// Whether Qt's tray goes through D-Bus (StatusNotifierItem) rather than XEmbed: Qt decides
-// that once, by the watcher on the session bus, and so does this.
+const QString kWatcherName = QStringLiteral("org.kde.StatusNotifierWatcher");
+
+// A session bus of our own, never one that Qt would start for us.
+bool session_bus_usable() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address == nullptr || *address == '\0') return false;
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  return bus.isConnected() && bus.interface() != nullptr;
+}
+
+// Whether a StatusNotifier watcher runs on the session bus.
 bool dbus_tray_in_use() {
-  static const bool in_use = [] {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr || *address == '\0') return false;
-    QDBusConnection bus = QDBusConnection::sessionBus();
-    if (!bus.isConnected() || bus.interface() == nullptr) return false;
-    return bus.interface()
-        ->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"))
-        .value();
-  }();
+  return session_bus_usable() &&
+         QDBusConnection::sessionBus().interface()->isServiceRegistered(kWatcherName).value();
+}
+
+using XcbConnection = UniqueHandle<xcb_connection_t, xcb_disconnect>;
+
+void free_reply(void* reply) {
+  std::free(reply);
+}
+
+xcb_atom_t intern(xcb_connection_t* c, const std::string& name) {
+  UniqueHandle<xcb_intern_atom_reply_t, free_reply> reply(xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
+  return reply != nullptr ? reply->atom : XCB_NONE;
+}
+
+// The X connection and the tray selection of our screen; none off X.
+struct XTray {
+  XcbConnection c;
+  xcb_window_t root = XCB_NONE;
+  xcb_atom_t selection = XCB_NONE;
+};
+
+std::optional<XTray> open_x_tray() {
+  if (QGuiApplication::platformName() != QStringLiteral("xcb")) return std::nullopt;
+  int screen_number = 0;
+  XcbConnection c(xcb_connect(nullptr, &screen_number));
+  if (xcb_connection_has_error(c.get()) != 0) return std::nullopt;
+  xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(c.get()));
+  for (int i = 0; i < screen_number && screens.rem > 0; ++i) xcb_screen_next(&screens);
+  if (screens.rem == 0) return std::nullopt;
+  const xcb_window_t root = screens.data->root;
+  const xcb_atom_t selection =
+      intern(c.get(), "_NET_SYSTEM_TRAY_S" + std::to_string(screen_number));
+  if (selection == XCB_NONE) return std::nullopt;
+  return XTray{std::move(c), root, selection};
+}
+
+bool has_owner(const XTray& x) {
+  UniqueHandle<xcb_get_selection_owner_reply_t, free_reply> owner(xcb_get_selection_owner_reply(
+      x.c.get(), xcb_get_selection_owner(x.c.get(), x.selection), nullptr));
+  return owner != nullptr && owner->owner != XCB_NONE;
+}
+
+// Whether Qt's tray goes through D-Bus (StatusNotifierItem) rather than XEmbed: Qt decides that
+// once, at its first look, by the watcher on the session bus, and so does this; called just
+// before that look.
+bool qt_tray_uses_dbus() {
+  static const bool in_use = dbus_tray_in_use();
   return in_use;
 }
+
+// Qt picks its kind of tray once, at its first look, for the life of the process: it must not
+// look before a host runs, or a StatusNotifier host that starts later is never used.
+bool tray_host_running() {
+  if (dbus_tray_in_use()) return true;
+  std::optional<XTray> x = open_x_tray();
+  return x.has_value() && has_owner(*x);
+}
+
+// Tells when a tray host starts: an X tray manager announces its selection with a "MANAGER"
+// message to the root window, a StatusNotifier watcher takes its name on the session bus.
+// Nothing is polled: both arrive as events on the event loop.
+class QtTrayHostWatch : public TrayHostWatch {
+ public:
+  QtTrayHostWatch(const QtTrayHostWatch&) = delete;
+  QtTrayHostWatch& operator=(const QtTrayHostWatch&) = delete;
+  QtTrayHostWatch(QtTrayHostWatch&&) = delete;
+  QtTrayHostWatch& operator=(QtTrayHostWatch&&) = delete;
+  ~QtTrayHostWatch() override = default;
+  explicit QtTrayHostWatch(std::function<void()> appeared) : appeared_(std::move(appeared)) {
+    bool running = watch_x();
+    if (session_bus_usable()) running = watch_bus() || running;
+    // A host that started before the watch did is announced too, once.
+    if (running)
+      QMetaObject::invokeMethod(
+          &owner_, [this] { appeared_(); }, Qt::QueuedConnection);
+  }
+
+ private:
+  // True when a tray manager runs already.
+  bool watch_x() {
+    std::optional<XTray> x = open_x_tray();
+    if (!x.has_value()) return false;
+    manager_ = intern(x->c.get(), "MANAGER");
+    if (manager_ == XCB_NONE) return false;
+    // First listen, then look, so that a manager starting in between is not missed.
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(x->c.get(), x->root, XCB_CW_EVENT_MASK, &mask);
+    const bool running = has_owner(*x);
+    selection_ = x->selection;
+    x_ = std::move(x->c);
+    x_events_ =
+        std::make_unique<QSocketNotifier>(xcb_get_file_descriptor(x_.get()), QSocketNotifier::Read);
+    QObject::connect(x_events_.get(), &QSocketNotifier::activated, &owner_,
+                     [this] { read_x_events(); });
+    return running;
+  }
+
+  void read_x_events() {
+    bool announced = false;
+    while (auto* e = xcb_poll_for_event(x_.get())) {
+      UniqueHandle<xcb_generic_event_t, free_reply> event(e);
+      if ((e->response_type & 0x7F) != XCB_CLIENT_MESSAGE) continue;
+      const auto* m = reinterpret_cast<const xcb_client_message_event_t*>(e);
+      if (m->type == manager_ && m->format == 32 && m->data.data32[1] == selection_) {
+        announced = true;
+      }
+    }
+    if (xcb_connection_has_error(x_.get()) != 0) x_events_->setEnabled(false);
+    if (announced) appeared_();
+  }
+
+  // True when a watcher runs already.
+  bool watch_bus() {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    bus_watch_ = std::make_unique<QDBusServiceWatcher>(kWatcherName, bus,
+                                                       QDBusServiceWatcher::WatchForRegistration);
+    QObject::connect(bus_watch_.get(), &QDBusServiceWatcher::serviceRegistered, &owner_,
+                     [this](const QString&) { appeared_(); });
+    return bus.interface()->isServiceRegistered(kWatcherName).value();
+  }
+
+  std::function<void()> appeared_;
+  QObject owner_;  // queued calls and connections end with the watch
+  XcbConnection x_;
+  std::unique_ptr<QSocketNotifier> x_events_;
+  xcb_atom_t selection_ = XCB_NONE;
+  xcb_atom_t manager_ = XCB_NONE;
+  std::unique_ptr<QDBusServiceWatcher> bus_watch_;
+};
 
 QString from_utf16(const std::u16string& s) {
   return QString::fromUtf16(s.data(), static_cast<qsizetype>(s.size()));
@@ -277,6 +415,8 @@ Result<AddedTrayIcon> QtTrayPlatform::add_tray_icon(TrayIconSpec spec) {
   if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
     return fail("no application object for the tray");
   }
+  if (!tray_host_running()) return fail("no system tray host is running");
+  const bool dbus = qt_tray_uses_dbus();
   if (!QSystemTrayIcon::isSystemTrayAvailable()) return fail("no system tray host is running");
   AddedTrayIcon added;
   QIcon icon = nolv_icon();
@@ -284,8 +424,13 @@ Result<AddedTrayIcon> QtTrayPlatform::add_tray_icon(TrayIconSpec spec) {
     icon = QApplication::style()->standardIcon(QStyle::SP_ComputerIcon);
     added.used_fallback_icon = true;
   }
-  added.icon = std::make_unique<QtTrayIcon>(std::move(spec), icon, dbus_tray_in_use());
+  added.icon = std::make_unique<QtTrayIcon>(std::move(spec), icon, dbus);
   return added;
+}
+
+std::unique_ptr<TrayHostWatch> QtTrayPlatform::watch_for_host(std::function<void()> appeared) {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return nullptr;
+  return std::make_unique<QtTrayHostWatch>(std::move(appeared));
 }
 
 }  // namespace nolv

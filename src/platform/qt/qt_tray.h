@@ -18,6 +18,7 @@ class QtTrayPlatform : public TrayPlatform {
  public:
   // No tray host (no XEmbed tray manager, no StatusNotifierWatcher) is a failure with its reason.
   Result<AddedTrayIcon> add_tray_icon(TrayIconSpec spec) override;
+  std::unique_ptr<TrayHostWatch> watch_for_host(std::function<void()> appeared) override;
 };
 
 }  // namespace nolv

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/clipboard_text.h"
 #include "util/text.h"
 #include "util/unique_handle.h"
 
@@ -43,13 +44,6 @@ template <class T>
 using XReply = UniqueHandle<T, free_reply>;
 using XcbConnection = UniqueHandle<xcb_connection_t, xcb_disconnect>;
 using Event = XReply<xcb_generic_event_t>;
-
-std::string latin1_to_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (char c : bytes) append_utf8(out, static_cast<unsigned char>(c));
-  return out;
-}
 
 // Characters beyond Latin-1 become "?".
 std::string utf8_to_latin1(std::string_view text) {
@@ -87,15 +81,16 @@ class XClipboard::Connection {
 
   Connection(XcbConnection c, xcb_window_t root, int wake_fd)
       : c_(std::move(c)), wake_fd_(wake_fd) {
-    const std::array<std::string_view, 9> names = {"CLIPBOARD",
-                                                   "UTF8_STRING",
-                                                   "TEXT",
-                                                   "TARGETS",
-                                                   "TIMESTAMP",
-                                                   "INCR",
-                                                   "text/plain;charset=utf-8",
-                                                   "text/plain",
-                                                   "NOLV_SELECTION"};
+    const std::array<std::string_view, 10> names = {"CLIPBOARD",
+                                                    "UTF8_STRING",
+                                                    "TEXT",
+                                                    "TARGETS",
+                                                    "TIMESTAMP",
+                                                    "INCR",
+                                                    "text/plain;charset=utf-8",
+                                                    "text/plain",
+                                                    "NOLV_SELECTION",
+                                                    "COMPOUND_TEXT"};
     std::array<xcb_intern_atom_cookie_t, names.size()> cookies;
     for (std::size_t i = 0; i < names.size(); ++i) {
       cookies[i] = xcb_intern_atom(c_.get(), 0, static_cast<std::uint16_t>(names[i].size()),
@@ -115,6 +110,7 @@ class XClipboard::Connection {
     text_plain_utf8_ = atoms[6];
     text_plain_ = atoms[7];
     property_ = atoms[8];
+    compound_text_ = atoms[9];
     window_ = xcb_generate_id(c_.get());
     const std::uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
     xcb_create_window(c_.get(), XCB_COPY_FROM_PARENT, window_, root, 0, 0, 1, 1, 0,
@@ -133,11 +129,13 @@ class XClipboard::Connection {
     if (owner->owner == XCB_NONE) return fail("the clipboard holds no text");
     const Clock::time_point read_deadline = Clock::now() + kReadTimeout;
     const xcb_timestamp_t time = timestamp();
-    for (xcb_atom_t target : {utf8_string_, xcb_atom_t{XCB_ATOM_STRING}}) {
-      Result<std::optional<std::string>> bytes = convert(target, time, stop, read_deadline);
-      if (!bytes) return bytes.error();
-      if (!bytes->has_value()) continue;  // the owner refused this target
-      return target == XCB_ATOM_STRING ? latin1_to_utf8(**bytes) : utf8_lossy(**bytes);
+    Result<std::vector<xcb_atom_t>> targets = text_targets(time, stop, read_deadline);
+    if (!targets) return targets.error();
+    for (xcb_atom_t target : *targets) {
+      Result<std::optional<Reply>> reply = convert(target, time, stop, read_deadline);
+      if (!reply) return reply.error();
+      if (!reply->has_value()) continue;  // the owner refused this target
+      return clipboard_text_to_utf8(encoding_of((*reply)->type), (*reply)->bytes);
     }
     return fail("the clipboard holds no text");
   }
@@ -173,6 +171,44 @@ class XClipboard::Connection {
     std::size_t offset = 0;
     Clock::time_point deadline;
   };
+
+  struct Reply {
+    xcb_atom_t type;  // what the owner says the bytes are, whatever was asked for
+    std::string bytes;
+  };
+
+  // The text targets to ask for, best first: those the owner lists, or, when it lists none, the
+  // two that owners without a list of targets answer.
+  Result<std::vector<xcb_atom_t>> text_targets(xcb_timestamp_t time, const std::stop_token& stop,
+                                               Clock::time_point read_deadline) {
+    const std::array<xcb_atom_t, 5> best_first = {utf8_string_, text_plain_utf8_, compound_text_,
+                                                  text_, xcb_atom_t{XCB_ATOM_STRING}};
+    Result<std::optional<Reply>> listed = convert(targets_, time, stop, read_deadline);
+    if (!listed) return listed.error();
+    std::vector<xcb_atom_t> offered;
+    if (listed->has_value() && (*listed)->type == XCB_ATOM_ATOM) {
+      const std::string& bytes = (*listed)->bytes;
+      for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+        xcb_atom_t atom = XCB_NONE;
+        std::memcpy(&atom, bytes.data() + at, sizeof atom);
+        offered.push_back(atom);
+      }
+    }
+    std::vector<xcb_atom_t> chosen;
+    for (xcb_atom_t target : best_first) {
+      if (std::find(offered.begin(), offered.end(), target) != offered.end()) {
+        chosen.push_back(target);
+      }
+    }
+    if (offered.empty()) chosen = {utf8_string_, xcb_atom_t{XCB_ATOM_STRING}};
+    return chosen;
+  }
+
+  ClipboardEncoding encoding_of(xcb_atom_t type) const {
+    if (type == XCB_ATOM_STRING) return ClipboardEncoding::Latin1;
+    if (type == compound_text_) return ClipboardEncoding::CompoundText;
+    return ClipboardEncoding::Utf8;
+  }
 
   // Handles events until `want` takes one, which is returned; null at the deadline, on a stop,
   // on a broken connection, or (when `wake_ends`) on a wake.
@@ -251,7 +287,7 @@ class XClipboard::Connection {
   }
 
   // The whole value of our property, which holds at most `limit` bytes; deleted once read.
-  Result<std::string> take_property(std::size_t limit) {
+  Result<Reply> take_property(std::size_t limit) {
     XReply<xcb_get_property_reply_t> head = get_property(false, 0);
     if (head == nullptr) return fail("cannot read the clipboard text");
     const std::size_t size = head->bytes_after;
@@ -260,7 +296,9 @@ class XClipboard::Connection {
         get_property(true, static_cast<std::uint32_t>((size + 3) / 4));
     if (full == nullptr) return fail("cannot read the clipboard text");
     const auto* data = static_cast<const char*>(xcb_get_property_value(full.get()));
-    return std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(full.get())));
+    return Reply{
+        full->type,
+        std::string(data, static_cast<std::size_t>(xcb_get_property_value_length(full.get())))};
   }
 
   Event wait_for_property(const std::stop_token& stop, Clock::time_point read_deadline) {
@@ -279,10 +317,10 @@ class XClipboard::Connection {
     return fail("the clipboard owner did not answer in time");
   }
 
-  // The owner's text in `target`; none when it refuses that target.
-  Result<std::optional<std::string>> convert(xcb_atom_t target, xcb_timestamp_t time,
-                                             const std::stop_token& stop,
-                                             Clock::time_point read_deadline) {
+  // The owner's answer for `target`; none when it refuses that target.
+  Result<std::optional<Reply>> convert(xcb_atom_t target, xcb_timestamp_t time,
+                                       const std::stop_token& stop,
+                                       Clock::time_point read_deadline) {
     xcb_delete_property(c_.get(), window_, property_);
     xcb_convert_selection(c_.get(), window_, clipboard_, target, property_, time);
     Event e = serve(
@@ -296,14 +334,14 @@ class XClipboard::Connection {
         std::min(Clock::now() + kStepTimeout, read_deadline), &stop, false);
     if (e == nullptr) return not_answered(stop).error();
     if (reinterpret_cast<const xcb_selection_notify_event_t&>(*e).property == XCB_NONE) {
-      return std::optional<std::string>();
+      return std::optional<Reply>();
     }
     XReply<xcb_get_property_reply_t> head = get_property(false, 1);
     if (head == nullptr) return fail("cannot read the clipboard text");
     if (head->type != incr_) {
-      Result<std::string> text = take_property(kMaxClipboardText);
-      if (!text) return text.error();
-      return std::optional<std::string>(std::move(*text));
+      Result<Reply> whole = take_property(kMaxClipboardText);
+      if (!whole) return whole.error();
+      return std::optional<Reply>(std::move(*whole));
     }
     // In pieces: the value is a lower bound of the size; deleting it asks for the first piece.
     if (xcb_get_property_value_length(head.get()) >= 4) {
@@ -314,13 +352,16 @@ class XClipboard::Connection {
       }
     }
     xcb_delete_property(c_.get(), window_, property_);
-    std::string text;
+    // The pieces carry the type of the text.
+    std::optional<Reply> text;
     while (true) {
       if (wait_for_property(stop, read_deadline) == nullptr) return not_answered(stop).error();
-      Result<std::string> piece = take_property(kMaxClipboardText - text.size());
+      const std::size_t held = text.has_value() ? text->bytes.size() : 0;
+      Result<Reply> piece = take_property(kMaxClipboardText - held);
       if (!piece) return piece.error();
-      if (piece->empty()) return std::optional<std::string>(std::move(text));
-      text += *piece;
+      if (!text.has_value()) text = Reply{piece->type, {}};
+      if (piece->bytes.empty()) return text;
+      text->bytes += piece->bytes;
     }
   }
 
@@ -441,6 +482,7 @@ class XClipboard::Connection {
   xcb_atom_t text_plain_utf8_ = XCB_NONE;
   xcb_atom_t text_plain_ = XCB_NONE;
   xcb_atom_t property_ = XCB_NONE;
+  xcb_atom_t compound_text_ = XCB_NONE;
   std::shared_ptr<const std::string> owned_;  // the text this side holds, while it does
   xcb_timestamp_t owned_since_ = XCB_CURRENT_TIME;
   std::vector<Transfer> transfers_;

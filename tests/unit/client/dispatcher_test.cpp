@@ -255,8 +255,8 @@ TEST_F(SessionTest, ServerPacketsNamedLikeInternalEventsAreRefused) {
   for (const char* name :
        {"draw-decoded", "present-windows", "draw-failed", "decoding-failed", "connect-result",
         "clipboard-changed", "challenge-password", "challenge-cancel", "challenge-fallback-dialog",
-        "send-ping", "send-log", "tray-exit", "interrupt", "connection-lost", "invalid-packet",
-        "audio-latency", "audio-worker-failed"}) {
+        "send-ping", "send-log", "tray-exit", "tray-host-appeared", "interrupt", "connection-lost",
+        "invalid-packet", "audio-latency", "audio-worker-failed"}) {
     SCOPED_TRACE(name);
     Packet p = packet_of({S(name), S("payload"), S("x")});
     p.from_server = true;

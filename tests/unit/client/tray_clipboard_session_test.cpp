@@ -43,6 +43,45 @@ TEST_F(TraySessionTest, FailedTrayIsTriedAgainAndItsExitEndsTheSession) {
   EXPECT_FALSE(platform->state->present);
 }
 
+TEST_F(TraySessionTest, ATrayHostStartingLaterGetsTheIcon) {
+  platform->fail_with = "no system tray host is running";
+  ASSERT_FALSE(client->create_tray_icon().ok());
+  ASSERT_FALSE(client->create_tray_icon().ok());  // every Resumed tries; one watch is enough
+  EXPECT_EQ(platform->watches, 1);
+  ASSERT_TRUE(platform->watching());
+
+  // The host's first sign may come before it can take the icon: the watch goes on.
+  auto host_appears = [&] {
+    (*platform->host_appeared)();
+    std::vector<Packet> posted = sink->take();
+    ASSERT_EQ(posted.size(), 1u);
+    const std::string name = packet_get_str(posted[0].items, 0);
+    ASSERT_EQ(name, "tray-host-appeared");
+    client->dispatch_packet(loop, name, std::move(posted[0]));
+  };
+  host_appears();
+  EXPECT_EQ(platform->attempts, 3);
+  EXPECT_FALSE(seen(*client).tray().has_icon());
+  EXPECT_TRUE(platform->watching());
+
+  platform->fail_with.reset();
+  host_appears();
+  EXPECT_EQ(platform->attempts, 4);
+  EXPECT_TRUE(platform->state->present);
+  EXPECT_FALSE(platform->watching());
+
+  // A late sign once the icon is there adds nothing.
+  client->dispatch_packet(loop, "tray-host-appeared",
+                          make_internal_event("tray-host-appeared", ""));
+  EXPECT_EQ(platform->attempts, 4);
+
+  platform->state->spec.on_exit();
+  std::vector<Packet> posted = sink->take();
+  ASSERT_EQ(posted.size(), 1u);
+  client->dispatch_packet(loop, "tray-exit", std::move(posted[0]));
+  EXPECT_EQ(peer.next(), Json::parse(R"(["connection-close","client exit"])"));
+}
+
 TEST_F(SessionTest, WithoutATrayPlatformCreationFails) {
   Status created = client->create_tray_icon();
   ASSERT_FALSE(created.ok());
