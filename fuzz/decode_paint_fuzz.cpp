@@ -9,8 +9,9 @@
 //   3 eos         wid
 //   4 redraw      wid (the toolkit asks the window to redraw)
 //   5 resize      wid, width, height (the toolkit resizes the window)
-// Window ids are 1 to 4; a side is 2 bytes, little-endian, read as 1 to 2048; the coding byte
-// picks png, jpeg, webp, h264, mmap, rgb32 or void. A record cut short ends the input.
+// Window ids are 1 to 4; a side is 2 bytes, little-endian, read as 1 to 512 for a window and 1 to
+// 2048 for a draw; the coding byte picks png, jpeg, webp, h264, mmap, rgb32 or void. A record
+// cut short ends the input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -39,11 +40,16 @@ constexpr const char* kCodings[] = {"png", "jpeg", "webp", "h264", "mmap", "rgb3
 
 using nolv::fuzz::server_packet;
 
-// A side: 1 to 2048.
-bool take_side(nolv::fuzz::RecordReader& in, std::int64_t& out) {
+// Windows stay small enough that making and painting them costs little under the sanitizers: a
+// draw larger than its window is clipped, which is a path of its own.
+constexpr std::uint16_t kMaxWindowSide = 512;
+constexpr std::uint16_t kMaxDrawSide = 2048;
+
+// A side: 1 to `limit`.
+bool take_side(nolv::fuzz::RecordReader& in, std::int64_t& out, std::uint16_t limit) {
   std::uint16_t v = 0;
   if (!in.take_u16(v)) return false;
-  out = v % 2048 + 1;
+  out = v % limit + 1;
   return true;
 }
 
@@ -127,14 +133,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wid = static_cast<std::uint8_t>(wid % 4 + 1);
     switch (op % 6) {
       case 0:
-        if (!take_side(in, w) || !take_side(in, h)) return 0;
+        if (!take_side(in, w, kMaxWindowSide) || !take_side(in, h, kMaxWindowSide)) return 0;
         session.read(server_packet({S("new-window"), I(wid), I(0), I(0), I(w), I(h), H()}));
         break;
       case 1: {
         std::uint8_t x = 0, y = 0, coding = 0, sequence = 0, stride = 0;
         std::span<const std::uint8_t> bytes;
-        if (!in.take(x) || !in.take(y) || !take_side(in, w) || !take_side(in, h) ||
-            !in.take(coding) || !in.take(sequence) || !in.take(stride) || !in.take_sized(bytes)) {
+        if (!in.take(x) || !in.take(y) || !take_side(in, w, kMaxDrawSide) ||
+            !take_side(in, h, kMaxDrawSide) || !in.take(coding) || !in.take(sequence) ||
+            !in.take(stride) || !in.take_sized(bytes)) {
           return 0;
         }
         nolv::Packet draw = server_packet({S("draw"), I(wid), I(static_cast<std::int8_t>(x)),
@@ -155,7 +162,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         session.window_event(wid, nolv::RedrawRequested{});
         break;
       case 5:
-        if (!take_side(in, w) || !take_side(in, h)) return 0;
+        if (!take_side(in, w, kMaxWindowSide) || !take_side(in, h, kMaxWindowSide)) return 0;
         session.window_event(
             wid, nolv::Resized{{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h)}});
         break;
