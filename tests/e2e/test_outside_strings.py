@@ -14,7 +14,7 @@ import unittest
 
 import test_session
 from nolv_peer import Peer
-from watched_client import NOLV, WatchedClient
+from watched_client import NOLV, WatchedClient, start_client_session
 
 # Every kind of byte a terminal acts on: a title-setting sequence, a screen clear, a colour,
 # CR plus erase-line, BEL, a C1 CSI written as UTF-8, DEL.
@@ -121,16 +121,8 @@ class ServerStrings(unittest.TestCase):
     """A server's texts in every logged field, at the default level and at -v."""
 
     def hostile_session(self, args):
-        peer = Peer.tcp()
-        self.addCleanup(peer.close)
-        client = WatchedClient(peer.target, args)
-        self.addCleanup(client.close)
-        session = peer.accept(timeout=20)
-        self.addCleanup(session.close)
-        session.expect("hello", timeout=20)
-        session.send(["hello", {"version": HOSTILE, "remote-logging": {"receive": True}}])
-        session.send(["startup-complete"])
-        self.assertTrue(client.wait_for_log("startup complete!"), client.log())
+        client, session = start_client_session(
+            self, Peer.tcp(), args, {"version": HOSTILE, "remote-logging": {"receive": True}})
         session.send(["server-event", HOSTILE, HOSTILE])
         session.send([HOSTILE, 1])
         session.send(["notify_show", 0, 1, HOSTILE, 0, "", HOSTILE, f"{HOSTILE}\n{HOSTILE}", -1,
@@ -164,16 +156,8 @@ class ServerStrings(unittest.TestCase):
                 self.doCleanups()
 
     def test_a_body_of_many_lines_gives_a_few_records(self):
-        peer = Peer.tcp()
-        self.addCleanup(peer.close)
-        client = WatchedClient(peer.target)
-        self.addCleanup(client.close)
-        session = peer.accept(timeout=20)
-        self.addCleanup(session.close)
-        session.expect("hello", timeout=20)
-        session.send(["hello", {"version": "6.1", "remote-logging": {"receive": True}}])
-        session.send(["startup-complete"])
-        self.assertTrue(client.wait_for_log("startup complete!"), client.log())
+        client, session = start_client_session(self, Peer.tcp(),
+                                               caps={"remote-logging": {"receive": True}})
         before = len(client.log().splitlines())
         body = "".join(f"line {i}\n" for i in range(200000))
         session.send(["notify_show", 0, 1, "app", 0, "", "many", body, -1, "", [], {}])
