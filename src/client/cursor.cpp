@@ -127,8 +127,7 @@ void CursorsAndIcons::handle_cursor_data(Packet& packet) {
     return;
   }
   if (encoding != "png") {
-    log_debug(kLog, "ignoring cursor with unsupported encoding {}",
-              quoted_text(log_value(encoding)));
+    log_debug(kLog, "ignoring cursor with unsupported encoding {}", log_quoted(encoding));
     return;
   }
   const std::uint32_t hotspot_x = packet_get_u32(packet.items, 4);
@@ -157,7 +156,7 @@ void CursorsAndIcons::handle_window_icon(Packet& packet) {
   const std::string encoding = packet_get_str(packet.items, 4);
   if (encoding != "png") {
     log_debug(kLog, "ignoring window-icon for {:#x} with unsupported encoding {}", wid,
-              quoted_text(log_value(encoding)));
+              log_quoted(encoding));
     return;
   }
   const Bytes bytes = packet_get_bytes(packet, 5);

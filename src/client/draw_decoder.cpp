@@ -314,16 +314,21 @@ void decoding_thread(DecodeThreadContext context) {
       log_debug(kClientLog, "decoding thread stopping");
       break;
     }
-    const std::string type = packet_get_str(packet->items, draw_item::kType);
-    if (is_release_packet(type)) {
-      const std::uint64_t wid = packet_get_usize(packet->items, draw_item::kWid);
-      if (decoders.erase(wid) > 0) {
-        log_debug(kClientLog, "released h264 decoder for {} on window {}", type, wid);
-      }
-      continue;
-    }
-    if (!context.proxy.send_event(decode_draw(*packet, decoders, context.loans.get()))) break;
+    if (!decode_one(*packet, decoders, context.loans.get(), context.proxy)) break;
   }
+}
+
+bool decode_one(Packet& packet, H264DecoderMap& decoders, SurfaceLoans* loans,
+                const EventLoopProxy& proxy) {
+  const std::string type = packet_get_str(packet.items, draw_item::kType);
+  if (is_release_packet(type)) {
+    const std::uint64_t wid = packet_get_usize(packet.items, draw_item::kWid);
+    if (decoders.erase(wid) > 0) {
+      log_debug(kClientLog, "released h264 decoder for {} on window {}", type, wid);
+    }
+    return true;
+  }
+  return proxy.send_event(decode_draw(packet, decoders, loans));
 }
 
 void decoding_thread_entry(DecodeThreadContext context) {

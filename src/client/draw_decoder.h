@@ -87,6 +87,11 @@ class DrawRoute : public EventSink {
 // `loans` is decoded into that surface instead: its packet names the loan and holds no pixels.
 Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans = nullptr);
 
+// One packet taken by the "decode" thread: a release drops its window's H.264 decoder, a draw is
+// decoded and its result posted to `proxy`. False when the post failed.
+bool decode_one(Packet& packet, H264DecoderMap& decoders, SurfaceLoans* loans,
+                const EventLoopProxy& proxy);
+
 // The thread body: runs until the channel closes or a post fails.
 void decoding_thread(DecodeThreadContext context);
 void decoding_thread_entry(DecodeThreadContext context);

@@ -14,6 +14,7 @@
 
 #include "client/client.h"
 #include "client/internal_event.h"
+#include "util/format.h"
 #include "util/log.h"
 #include "util/spawn.h"
 #include "util/text.h"
@@ -162,7 +163,11 @@ PinentryOutcome pinentry_dialogue(int to_child, int from_child, std::string_view
                                   const std::optional<std::string>& gpg_tty) {
   ReplyReader reader(from_child);
   if (Status st = expect_ok(reader); !st) return st.error();
-  if (gpg_tty) {
+  // A line break would end the OPTION command and start another one of the variable's choosing.
+  if (gpg_tty && gpg_tty->find_first_of("\r\n") != std::string::npos) {
+    log_warn(kLog, "GPG_TTY holds a line break, so pinentry is not told the terminal: {}",
+             log_value(*gpg_tty));
+  } else if (gpg_tty) {
     if (Status st = write_line(to_child, "OPTION ttyname=" + *gpg_tty); !st) return st.error();
     if (auto reply = reader.reply(); !reply) return reply.error();
   }
@@ -214,8 +219,7 @@ PinentryOutcome run_program(const PinentryRequest& request) {
   child_stdin = UniqueFd();
   child_stdout = UniqueFd();
   if (rc != 0) return fail("cannot start {}: {}", request.program, std::strerror(rc));
-  std::optional<std::string> gpg_tty;
-  gpg_tty = environment_text("GPG_TTY");
+  std::optional<std::string> gpg_tty = environment_text("GPG_TTY");
   PinentryOutcome outcome =
       pinentry_dialogue(to_child.get(), from_child.get(), request.description, gpg_tty);
   to_child = UniqueFd();

@@ -1,5 +1,7 @@
 #include "client/tray.h"
 
+#include <algorithm>
+
 #include "util/format.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -61,16 +63,20 @@ std::optional<BalloonTexts> balloon_texts(std::string_view app, std::string_view
 std::vector<std::string> notification_log_lines(std::string_view app, std::string_view summary,
                                                 std::string_view body) {
   std::vector<std::string> lines;
-  lines.push_back(app.empty() ? fmt::format("notification: {}", summary)
-                              : fmt::format("notification from {}: {}", app, summary));
+  lines.push_back(
+      app.empty() ? fmt::format("notification: {}", log_value(summary))
+                  : fmt::format("notification from {}: {}", log_value(app), log_value(summary)));
   // Lines end at "\n" with one "\r" before it dropped; a final "\n" starts no further line.
-  while (!body.empty()) {
+  while (!body.empty() && lines.size() <= kLoggedBodyLines) {
     const std::size_t end = body.find('\n');
     std::string_view line = body.substr(0, end);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(fmt::format("  {}", line));
-    if (end == std::string_view::npos) break;
-    body.remove_prefix(end + 1);
+    lines.push_back(fmt::format("  {}", log_value(line)));
+    body.remove_prefix(end == std::string_view::npos ? body.size() : end + 1);
+  }
+  if (!body.empty()) {
+    const auto breaks = static_cast<std::size_t>(std::count(body.begin(), body.end(), '\n'));
+    lines.push_back(fmt::format("  ({} more lines)", breaks + (body.back() == '\n' ? 0 : 1)));
   }
   return lines;
 }
@@ -134,7 +140,7 @@ void show_notification(std::optional<TrayIcon>& tray, const Packet& packet) {
   const std::string summary = packet_get_str(packet.items, 6);
   const std::string body = packet_get_str(packet.items, 7);
   for (const std::string& line : notification_log_lines(app, summary, body)) {
-    log_info(kClientLog, "{}", log_value(line));
+    log_info(kClientLog, "{}", line);
   }
   if (!tray.has_value()) return;
   const std::uint64_t id = packet_get_usize(packet.items, 2);

@@ -35,7 +35,11 @@ struct BalloonTexts {
 // None when the notification has neither summary nor body.
 std::optional<BalloonTexts> balloon_texts(std::string_view app, std::string_view summary,
                                           std::string_view body);
-// The info lines logged for a notification: the heading, then "  {line}" per body line.
+// Body lines logged for one notification; the rest is only counted, so that a body of 200,000
+// lines costs a few records (and forwarded log packets), not one per line.
+inline constexpr std::size_t kLoggedBodyLines = 5;
+// The info lines logged for a notification, its texts escaped and cut for the log: the heading,
+// "  {line}" for each of the first kLoggedBodyLines body lines, then "  ({N} more lines)".
 std::vector<std::string> notification_log_lines(std::string_view app, std::string_view summary,
                                                 std::string_view body);
 

@@ -92,11 +92,11 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   if (owner) attributes.owner = windows_.at(*owner).window;
   auto created = loop.create_window(attributes);
   if (!created) {
-    log_error(kLog, "failed to create window: {}", quoted_text(log_value(created.message())));
+    log_error(kLog, "failed to create window: {}", log_quoted(created.message()));
     return;
   }
   std::shared_ptr<Window> window = std::move(*created);
-  log_info(kLog, "new window {:#x} : {}", wid, quoted_text(log_value(title)));
+  log_info(kLog, "new window {:#x} : {}", wid, log_quoted(title));
   if (owner || modal)
     log_debug(kLog, "window {:#x}: owner={}, modal={}", wid, hex_option(owner), modal);
   link_.window_made(wid, *window);

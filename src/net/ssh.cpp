@@ -78,6 +78,10 @@ Result<SshCommandLine> ssh_command_line(const Target& target,
   auto split = split_host_port(target.address);
   if (!split) return split.error();
   const auto& [host, port] = *split;
+  // The host stands where the ssh program still reads options; parse_uri refuses such a target,
+  // and a Target built any other way must not get past here either.
+  if (!host.empty() && host.front() == '-')
+    return fail("host must not begin with '-' in {}", target.address);
 
   const std::vector<std::string> words =
       ssh_command ? *ssh_command : std::vector<std::string>{"ssh"};

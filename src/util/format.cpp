@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.h"
+
 namespace nolv {
 
 namespace {
@@ -29,47 +31,92 @@ std::string format_duration(std::chrono::nanoseconds d) {
   return fmt::format("{}ns", ns);
 }
 
-std::string log_value(std::string_view text) {
-  if (text.size() <= kLogValueLimit) return std::string(text);
+namespace {
+
+struct CutText {
+  std::string_view kept;
+  std::size_t cut;  // bytes left out
+};
+
+CutText cut_for_log(std::string_view text) {
+  if (text.size() <= kLogValueLimit) return {text, 0};
   std::size_t keep = kLogValueLimit;
   // Back off continuation bytes so that a multi-byte character is kept whole or not at all.
-  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
-  return fmt::format("{}…[{} bytes cut]", text.substr(0, keep), text.size() - keep);
+  while (keep > 0 && is_utf8_continuation(static_cast<unsigned char>(text[keep]))) --keep;
+  return {text.substr(0, keep), text.size() - keep};
+}
+
+std::string cut_mark(std::size_t cut) {
+  return cut == 0 ? std::string() : fmt::format("…[{} bytes cut]", cut);
+}
+
+void append_escaped(std::string& out, std::string_view text, bool quotes) {
+  for (std::size_t i = 0; i < text.size();) {
+    const CodePoint cp = next_code_point(text, i);
+    const std::string_view raw = text.substr(i, cp.length);
+    i += cp.length;
+    if (!cp.valid) {
+      out += fmt::format("\\x{{{:x}}}", static_cast<unsigned char>(raw.front()));
+      continue;
+    }
+    switch (cp.value) {
+      case '"':
+        out += quotes ? "\\\"" : "\"";
+        continue;
+      case '\\':
+        out += quotes ? "\\\\" : "\\";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\0':
+        out += "\\0";
+        continue;
+      default:
+        break;
+    }
+    if (is_control_character(cp.value)) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp.value));
+    } else {
+      out += raw;
+    }
+  }
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_escaped(out, text, false);
+  return out;
+}
+
+std::string log_value(std::string_view text) {
+  const CutText c = cut_for_log(text);
+  return escape_controls(c.kept) + cut_mark(c.cut);
+}
+
+std::string log_quoted(std::string_view text) {
+  const CutText c = cut_for_log(text);
+  std::string out = "\"";
+  append_escaped(out, c.kept, true);
+  out += cut_mark(c.cut);
+  out += '"';
+  return out;
 }
 
 std::string quoted_text(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
   out += '"';
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", u);
-        } else {
-          out += c;
-        }
-    }
-  }
+  append_escaped(out, text, true);
   out += '"';
   return out;
 }

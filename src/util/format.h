@@ -15,14 +15,22 @@ namespace nolv {
 std::string format_duration(std::chrono::nanoseconds d);
 
 // A string in double quotes with backslash escapes for quotes, backslashes and control
-// characters ("a\"b\n", "\u{1b}").
+// characters ("a\"b\n", "\u{1b}", "\u{9b}"); a byte that is not UTF-8 is written "\x{ff}".
 std::string quoted_text(std::string_view text);
 
-// A value the server controls, cut for a log line: at most kLogValueLimit bytes of it (never
-// inside a UTF-8 sequence), then "…[N bytes cut]". A window title or reason of 32 MiB must
-// not become 32 MiB of log.
+// The text with its control characters (C0, DEL, C1, ESC among them) and its bytes that are not
+// UTF-8 escaped as in quoted_text, nothing else changed: a log line carries no byte that a
+// terminal would act on. Escaping twice changes nothing more.
+std::string escape_controls(std::string_view text);
+
+// A value from outside (the server, a target, the environment) for a log line: escaped as in
+// escape_controls and cut to at most kLogValueLimit bytes of it (never inside a UTF-8
+// sequence), then "…[N bytes cut]". A window title or reason of 32 MiB must not become 32 MiB
+// of log, and a title must not rewrite the user's terminal.
 inline constexpr std::size_t kLogValueLimit = 300;
 std::string log_value(std::string_view text);
+// The same value cut the same way, in quoted_text's form with the mark inside the quotes.
+std::string log_quoted(std::string_view text);
 
 // A byte list as "[80, 4, 0]".
 std::string format_bytes(std::span<const std::uint8_t> bytes);

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "util/fatal.h"
+#include "util/format.h"
 
 namespace nolv {
 
@@ -56,7 +57,7 @@ void Logger::log(const LogRecord& record) const {
                                   : fmt::format("{:<5}", name);
     const std::string_view target = !record.target.empty() ? record.target : record.module_path;
     write_(fmt::format("{} {} [{}] {}\n", log_timestamp(std::chrono::system_clock::now()), level,
-                       target, record.message));
+                       target, escape_controls(record.message)));
   }
   if (hook_) hook_(record);
 }

@@ -81,15 +81,16 @@ class WatchedClient:
         self.dir.cleanup()
 
 
-def start_client_session(test, peer, args=()):
-    """A client connected to `peer` past its start-up; everything is closed at the test's end."""
+def start_client_session(test, peer, args=(), caps=None):
+    """A client connected to `peer` past its start-up, the server's hello carrying `caps` too;
+    everything is closed at the test's end."""
     test.addCleanup(peer.close)
     client = WatchedClient(peer.target, args)
     test.addCleanup(client.close)
     session = peer.accept(timeout=20)
     test.addCleanup(session.close)
     session.expect("hello", timeout=20)
-    session.send(["hello", {"version": "6.1"}])
+    session.send(["hello", {"version": "6.1", **(caps or {})}])
     session.send(["startup-complete"])
     test.assertTrue(client.wait_for_log("startup complete!"), client.log())
     return client, session

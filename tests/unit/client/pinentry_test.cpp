@@ -175,6 +175,23 @@ TEST(Pinentry, GpgTtyAddsAnOptionWhoseErrorDoesNotMatter) {
   EXPECT_EQ(fake.received().substr(0, 30), "OPTION ttyname=/dev/pts/9\nSETT");
 }
 
+TEST(Pinentry, GpgTtyWithALineBreakIsNotSent) {
+  for (const char* tty : {"/dev/pts/9\nSETDESC x", "/dev/pts/9\rSETDESC x", "\n"}) {
+    FakePinentry fake(answering("D pw\\nOK\\n"));
+    const Outcome out = run(fake, tty);
+    EXPECT_EQ(out.items, (std::vector<Yaml>{S("challenge-password"), S("pw")})) << tty;
+    EXPECT_EQ(fake.received(),
+              "SETTITLE Nolv Authentication\nSETPROMPT Password:\n"
+              "SETDESC Enter pass%0A100%25\nGETPIN\nBYE\n")
+        << tty;
+    ASSERT_EQ(out.lines.size(), 1u) << tty;
+    EXPECT_NE(out.lines[0].find("WARN  [nolv::client::pinentry] GPG_TTY holds a line break"),
+              std::string::npos)
+        << out.lines[0];
+    EXPECT_EQ(out.lines[0].find('\r'), std::string::npos);
+  }
+}
+
 // Debian's pinentry-tty needs a terminal: run it inside tmux and type the PIN there.
 TEST(Pinentry, RealPinentryTtyUnderTmux) {
   if (!fs::exists("/usr/bin/pinentry-tty") || !fs::exists("/usr/bin/tmux")) {

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "fakes/event_sink.h"
 #include "fakes/tray.h"
+#include "util/format.h"
 
 namespace nolv {
 namespace {
@@ -83,7 +86,33 @@ TEST(NotificationLogLines, HeadingThenEachBodyLineWithoutCarriageReturn) {
   EXPECT_EQ(notification_log_lines("", "Hi", ""), (V{"notification: Hi"}));
   EXPECT_EQ(notification_log_lines("", "Hi", "a\n\nb\n"),
             (V{"notification: Hi", "  a", "  ", "  b"}));
-  EXPECT_EQ(notification_log_lines("x", "", "a\r\r\n"), (V{"notification from x: ", "  a\r"}));
+  EXPECT_EQ(notification_log_lines("x", "", "a\r\r\n"), (V{"notification from x: ", "  a\\r"}));
+}
+
+TEST(NotificationLogLines, ALongBodyGivesItsFirstLinesAndTheCountOfTheRest) {
+  using V = std::vector<std::string>;
+  std::string body;
+  for (int i = 0; i < 200000; ++i) body += fmt::format("line {}\n", i);
+  const V lines = notification_log_lines("a", "s", body);
+  ASSERT_EQ(lines.size(), kLoggedBodyLines + 2);
+  EXPECT_EQ(lines[1], "  line 0");
+  EXPECT_EQ(lines[kLoggedBodyLines], fmt::format("  line {}", kLoggedBodyLines - 1));
+  EXPECT_EQ(lines.back(), fmt::format("  ({} more lines)", 200000 - kLoggedBodyLines));
+  // One line past the kept ones, with and without its final line break.
+  const std::string kept(kLoggedBodyLines, '\n');
+  EXPECT_EQ(notification_log_lines("", "s", kept + "x").back(), "  (1 more lines)");
+  EXPECT_EQ(notification_log_lines("", "s", kept + "x\n").back(), "  (1 more lines)");
+  EXPECT_EQ(notification_log_lines("", "s", kept).size(), kLoggedBodyLines + 1);
+}
+
+TEST(NotificationLogLines, TextsAreEscapedAndCutEachOnItsOwn) {
+  const std::string huge_app(100000, 'a');
+  const auto lines = notification_log_lines(huge_app, "\x1b]0;owned\x07",
+                                            "\x1b[2J\xc2\x9b"
+                                            "1m");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "notification from " + log_value(huge_app) + ": \\u{1b}]0;owned\\u{7}");
+  EXPECT_EQ(lines[1], "  \\u{1b}[2J\\u{9b}1m");
 }
 
 class TrayTest : public ::testing::Test {

@@ -227,6 +227,9 @@ TEST(SshCommandLine, BracketedHostErrors) {
   const std::vector<Case> cases = {
       {"[::1", "missing ']' in [::1"},
       {"[::1]2222", "missing port in [::1]2222"},
+      // A Target not made by parse_uri still cannot put an option where the host goes.
+      {"-oProxyCommand=x:22", "host must not begin with '-' in -oProxyCommand=x:22"},
+      {"[-oProxyCommand=x]:2222", "host must not begin with '-' in [-oProxyCommand=x]:2222"},
   };
   for (const Case& c : cases) {
     Target target = ssh_target("ssh://h/");

@@ -6,6 +6,7 @@ namespace nolv {
 namespace {
 
 using K = TargetKind;
+using namespace std::literals;
 const std::optional<std::string> kNoUser;
 
 TEST(ParseUri, Targets) {
@@ -29,6 +30,10 @@ TEST(ParseUri, Targets) {
       {"Ssh://box//:7", {"box:22", ":7", kNoUser, K::Ssh}},
       {"ssh://box:", {"box:", "", kNoUser, K::Ssh}},
       {"socket:///run/s", {"/run/s", "", kNoUser, K::Socket}},
+      // User and port only ever follow -l and -p, so a leading "-" there stays a value.
+      {"ssh://-l@h:-p/", {"h:-p", "", std::string("-l"), K::Ssh}},
+      {"tcp://h-1:1", {"h-1:1", "", kNoUser, K::Tcp}},
+      {"ws://h:1/a%20b/-x", {"h:1", "/a%20b/-x", kNoUser, K::Ws}},
       {"/tmp/s", {"/tmp/s", "", kNoUser, K::Socket}},
   };
   for (const auto& c : cases) {
@@ -52,6 +57,25 @@ TEST(ParseUri, Errors) {
       {" tcp://h:1",  // nothing is trimmed
        "unsupported protocol  tcp: only 'tcp', 'ssl', 'ws', 'wss', 'ssh' and 'socket' are "
        "supported"},
+      // A host that reads as an option of the ssh program, whatever the scheme.
+      {"ssh://-oProxyCommand=CMD/", "host must not begin with '-' in ssh://-oProxyCommand=CMD/"},
+      {"ssh://alice@-oProxyCommand=CMD/",
+       "host must not begin with '-' in ssh://alice@-oProxyCommand=CMD/"},
+      {"ssh://[-oProxyCommand=CMD]:2222/",
+       "host must not begin with '-' in ssh://[-oProxyCommand=CMD]:2222/"},
+      {"tcp://-h:1", "host must not begin with '-' in tcp://-h:1"},
+      {"-h:1", "host must not begin with '-' in -h:1"},
+      {"wss://-h:1/", "host must not begin with '-' in wss://-h:1/"},
+      // Bytes that would end the websocket request line or add header lines to it.
+      {"ws://h:1/a\r\nX-Injected: yes",
+       "space or control character in the path of ws://h:1/a\r\nX-Injected: yes"},
+      {"ws://h:1/a b", "space or control character in the path of ws://h:1/a b"},
+      {"wss://h:1/a\nb", "space or control character in the path of wss://h:1/a\nb"},
+      {"ws://h:1/a\0b"sv, "space or control character in the path of ws://h:1/a\0b"sv},
+      {"ws://h\r\nX: y:1/", "space or control character in the host of ws://h\r\nX: y:1/"},
+      {"ssh://u@h\n:22/", "space or control character in the host of ssh://u@h\n:22/"},
+      {"tcp://h\x7f:1", "space or control character in the host of tcp://h\x7f:1"},
+      {"ssl://h :1", "space or control character in the host of ssl://h :1"},
       {"://h",
        "unsupported protocol : only 'tcp', 'ssl', 'ws', 'wss', 'ssh' and 'socket' are supported"},
   };

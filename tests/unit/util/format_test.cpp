@@ -48,6 +48,44 @@ TEST(Format, QuotedEscapes) {
   EXPECT_EQ(quoted_text("l1\nl2\r\t"), "\"l1\\nl2\\r\\t\"");
   EXPECT_EQ(quoted_text(std::string_view("\x1b\x7f\0", 3)), "\"\\u{1b}\\u{7f}\\0\"");
   EXPECT_EQ(quoted_text("é"), "\"é\"");
+  // C1 controls written as UTF-8, and bytes that are not UTF-8 at all.
+  EXPECT_EQ(quoted_text("\xc2\x9b\xc2\x85\x9b\xff"), "\"\\u{9b}\\u{85}\\x{9b}\\x{ff}\"");
+}
+
+TEST(Format, OutsideValuesReachTheLogEscapedAndCut) {
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string value;   // log_value
+    std::string quoted;  // log_quoted
+  };
+  const std::string limit(kLogValueLimit, 'a');
+  const std::vector<Case> cases = {
+      {"title sequence", "\x1b]0;owned\x07", "\\u{1b}]0;owned\\u{7}", "\"\\u{1b}]0;owned\\u{7}\""},
+      {"clear and colour", "\x1b[2J\x1b[31m", "\\u{1b}[2J\\u{1b}[31m", "\"\\u{1b}[2J\\u{1b}[31m\""},
+      {"line breaks", "a\r\x1b[Kb\nc", "a\\r\\u{1b}[Kb\\nc", "\"a\\r\\u{1b}[Kb\\nc\""},
+      {"DEL and C1", "\x7f\xc2\x9b", "\\u{7f}\\u{9b}", "\"\\u{7f}\\u{9b}\""},
+      {"quotes stay in a bare value", "say \"hi\" \\", "say \"hi\" \\", "\"say \\\"hi\\\" \\\\\""},
+      {"printable text unchanged", "Größe 100%", "Größe 100%", "\"Größe 100%\""},
+      // The cut counts the bytes of the value, not of its escaped form.
+      {"cut then escaped", std::string(kLogValueLimit, '\x1b') + "tail",
+       [] {
+         std::string e;
+         for (std::size_t i = 0; i < kLogValueLimit; ++i) e += "\\u{1b}";
+         return e;
+       }() +
+           "…[4 bytes cut]",
+       ""},
+      {"cut mark inside the quotes", limit + "bc", limit + "…[2 bytes cut]",
+       "\"" + limit + "…[2 bytes cut]\""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_value(c.text), c.value) << c.name;
+    if (!c.quoted.empty()) {
+      EXPECT_EQ(log_quoted(c.text), c.quoted) << c.name;
+    }
+    EXPECT_EQ(escape_controls(c.value), c.value) << c.name << ": escaping twice changes nothing";
+  }
 }
 
 TEST(Format, LoggedBytesAreCutWithAMark) {

@@ -37,6 +37,24 @@ TEST(Logger, ColourWrapsThePaddedLevelButNeverTrace) {
   EXPECT_NE(out.lines[1].find("Z TRACE [t] m"), std::string::npos);
 }
 
+// Whatever a message carries, the line holds no byte a terminal acts on but its own line break;
+// the forwarded record keeps the message as it was.
+TEST(Logger, ControlCharactersInAMessageAreEscaped) {
+  CapturedLines out;
+  std::vector<std::string> forwarded;
+  Logger logger(3, true, out.writer(),
+                [&](const LogRecord& r) { forwarded.emplace_back(r.message); });
+  logger.log({LogLevel::Warn, "t", "",
+              "a\x1b]0;x\x07"
+              "b\r\nc\x7f\xc2\x9b\x9b"});
+  ASSERT_EQ(out.lines.size(), 1u);
+  EXPECT_TRUE(
+      out.lines[0].ends_with("\x1b[0m [t] a\\u{1b}]0;x\\u{7}b\\r\\nc\\u{7f}\\u{9b}\\x{9b}\n"))
+      << out.lines[0];
+  EXPECT_EQ(forwarded, (std::vector<std::string>{"a\x1b]0;x\x07"
+                                                 "b\r\nc\x7f\xc2\x9b\x9b"}));
+}
+
 TEST(Logger, TimestampTruncatesMilliseconds) {
   using namespace std::chrono;
   const sys_days day = year{2025} / March / 7;
