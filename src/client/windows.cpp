@@ -131,6 +131,7 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   record.local_h = local_h;
   record.override_redirect = override_redirect;
   record.modal = modal;
+  if (modal) window->set_modal(true);
   if (decorated) place_client_area(*window, x_local, y_local);
   record.apply_metadata(metadata);
 
@@ -186,6 +187,7 @@ void Windows::add(ClientWindow record) {
 void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   if (pointer_grab_ == wid) release_pointer_grab();
+  link_.keyboard_lost(wid);
   if (auto it = windows_.find(wid); it == windows_.end()) {
     log_warn(kLog, "window {:#x} not found!", wid);
   } else {

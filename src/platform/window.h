@@ -179,6 +179,9 @@ class Window {
   [[nodiscard]] virtual Status drag_resize_window(ResizeDirection direction) = 0;
   // A disabled window takes no keyboard or pointer input (its modal window has it).
   virtual void set_input_enabled(bool enabled) = 0;
+  // Marks the window modal for the window manager; an owner that would take the focus hands it
+  // to its visible modal window.
+  virtual void set_modal(bool modal) = 0;
 
   // Sides above kMaxCursorSide, or a byte count that does not match, are refused.
   [[nodiscard]] virtual Status set_custom_cursor(std::shared_ptr<const CustomCursor> cursor) = 0;

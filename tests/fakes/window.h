@@ -182,6 +182,10 @@ class FakeWindow : public Window {
     input_enabled = e;
     log(fmt::format("input_enabled {}", e));
   }
+  void set_modal(bool m) override {
+    modal = m;
+    log(fmt::format("modal {}", m));
+  }
   Status set_custom_cursor(std::shared_ptr<const CustomCursor> c) override {
     cursor = std::move(c);
     log("custom_cursor");
@@ -225,6 +229,7 @@ class FakeWindow : public Window {
   bool focused = false;
   bool attention = false;
   bool input_enabled = true;
+  bool modal = false;
   CursorGrabMode grab = CursorGrabMode::None;
   bool fail_grab = false;
   bool fail_surface = false;
