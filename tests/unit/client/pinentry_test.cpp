@@ -153,8 +153,7 @@ TEST(Pinentry, FailuresFallBackToTheDialogWithOneWarning) {
   for (const Case& c : cases) {
     FakePinentry fake(c.body);
     const Outcome out = run(fake);
-    EXPECT_EQ(out.items,
-              (std::vector<Yaml>{S("challenge-fallback-dialog"), S("Enter pass\n100%")}))
+    EXPECT_EQ(out.items, (std::vector<Yaml>{S("challenge-fallback-dialog"), S("Enter pass\n100%")}))
         << to_string(packet_of(out.items));
     ASSERT_EQ(out.lines.size(), 1u) << c.reason;
     EXPECT_NE(out.lines[0].find("WARN  [nolv::client::pinentry] pinentry failed (" + c.reason +
