@@ -6,6 +6,9 @@ import re
 import time
 import unittest
 
+from Xlib import X
+from Xlib import display as xdisplay
+
 from focus_case import TIMEOUT, FocusCase
 
 
@@ -82,21 +85,38 @@ class Increments(FocusCase):
 class IncrementsXfwm4(Increments):
     WINDOW_MANAGER = "xfwm4"
 
+    def keyboard_grabbed(self):
+        """True while another client (the manager in its keyboard resize) holds the keyboard."""
+        d = xdisplay.Display(self.x.env["DISPLAY"])
+        try:
+            status = d.screen().root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync,
+                                                   X.CurrentTime)
+            d.ungrab_keyboard(X.CurrentTime)
+            d.sync()
+            return status == X.AlreadyGrabbed
+        finally:
+            d.close()
+
+    def keyboard_resize(self, window, keys):
+        """The manager's keyboard resize: the keys once it has taken the keyboard, then Return;
+        the size it ends at."""
+        self.activate(window)
+        self.x.run("xdotool", "key", "alt+F8")
+        self.wait_until(self.keyboard_grabbed, lambda: "the keyboard resize did not start")
+        self.x.run("xdotool", "key", "--delay", "20", *keys, "Return")
+        self.wait_until(lambda: not self.keyboard_grabbed(),
+                        lambda: "the keyboard resize did not end")
+        return self.x.geometry(window)[2:]
+
     def test_keyboard_resizes_land_on_the_grid(self):
         window = self.grid_window()
-        self.activate(window)
-        sizes = []
-        for _ in range(3):
-            # the manager's keyboard resize: a few steps right and down, then done
-            self.x.run("xdotool", "key", "alt+F8")
-            self.x.run("xdotool", "key", "--delay", "50", "Right", "Right", "Down", "Return")
-            before = sizes[-1] if sizes else (300, 200)
-            self.wait_until(lambda: self.x.geometry(window)[2:] != before,
-                            lambda: f"not resized from {before}: {self.x.geometry(window)}")
-            sizes.append(self.x.geometry(window)[2:])
+        sizes = [self.keyboard_resize(window, ["Right", "Right", "Right", "Down", "Down"])]
+        self.assertNotEqual(sizes[0], (300, 200))
+        # far past the maximum: the last step lands on it
+        sizes.append(self.keyboard_resize(window, ["Right"] * 15 + ["Down"] * 15))
         for width, height in sizes:
             self.assertEqual(((width - 200) % 10, (height - 150) % 10), (0, 0), sizes)
-            self.assertTrue(width <= 400 and height <= 300, sizes)
+        self.assertEqual(sizes[-1], (400, 300), sizes)
 
 
 class GrabsAndModalsXfwm4(GrabsAndModals):
