@@ -89,6 +89,7 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   attributes.resizable = !override_redirect;
   attributes.decorations = decorated;
   attributes.skip_taskbar = metadata.skip_taskbar.value_or(false);
+  attributes.modal = modal;
   if (owner) attributes.owner = windows_.at(*owner).window;
   auto created = loop.create_window(attributes);
   if (!created) {
@@ -131,7 +132,6 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   record.local_h = local_h;
   record.override_redirect = override_redirect;
   record.modal = modal;
-  if (modal) window->set_modal(true);
   if (decorated) place_client_area(*window, x_local, y_local);
   record.apply_metadata(metadata);
 

@@ -124,6 +124,8 @@ struct WindowAttributes {
   bool resizable = true;
   bool decorations = true;
   bool skip_taskbar = false;
+  // Marked modal before it is shown: a manager reads the state when it takes the window.
+  bool modal = false;
   bool visible = true;
   bool active = true;  // an override-redirect window is never activated
   WindowLevel level = WindowLevel::Normal;

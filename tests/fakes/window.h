@@ -81,6 +81,7 @@ class FakeWindow : public Window {
     decorations = attributes.decorations;
     resizable = attributes.resizable;
     skip_taskbar = attributes.skip_taskbar;
+    modal = attributes.modal;
     level = attributes.level;
   }
 

@@ -847,6 +847,7 @@ Result<std::shared_ptr<Window>> create_qt_window(const WindowAttributes& attribu
   qwindow->create();
   if (qwindow->handle() == nullptr) return fail("the platform could not create the window");
   if (attributes.skip_taskbar) window->set_skip_taskbar(true);
+  if (attributes.modal) window->set_modal(true);
   if (attributes.visible) {
     qwindow->show();
     if (attributes.active) window->activate();
