@@ -107,6 +107,10 @@ AuthDialog::Outcome AuthDialog::apply_event(const WindowEvent& event) {
     redraw();
     return Outcome::Redrawn;
   }
+  if (const auto* mods = std::get_if<ModifiersChanged>(&event)) {
+    control_down_ = (mods->state & kModifierControl) != 0;
+    return Outcome::Ignored;
+  }
   const auto* key = std::get_if<KeyboardInput>(&event);
   if (key == nullptr || key->synthetic || !key->pressed) return Outcome::Ignored;
   if (const auto* named = std::get_if<NamedKey>(&key->logical_key)) {
@@ -118,6 +122,7 @@ AuthDialog::Outcome AuthDialog::apply_event(const WindowEvent& event) {
       return Outcome::Redrawn;
     }
   }
+  if (control_down_) return Outcome::Ignored;
   password += typed_text(*key);
   redraw();
   return Outcome::Redrawn;

@@ -54,6 +54,8 @@ class AuthDialog {
 
  private:
   AuthDialog() = default;
+  // A key with Control held is a command, not a character (AltGr is not Control).
+  bool control_down_ = false;
 };
 
 // The characters a key press adds to the password: its text without the C0 and C1 controls and

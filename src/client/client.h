@@ -261,6 +261,7 @@ class Client {
                                const KeyboardInput& input) { handle_keyboard_input(wid, input); },
       .modifiers_changed =
           [this](const ModifiersChanged& change) { handle_modifiers_changed(change); },
+      .keyboard_lost = [this](std::uint64_t wid) { keyboard.release_held_keys(wid); },
       .windows_changed = [this] { update_dock_icon(); }}};
 
   // ---- keyboard, cursors, icons, bell ----

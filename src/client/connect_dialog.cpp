@@ -368,7 +368,7 @@ void ConnectDialog::redraw() {
 
 void ConnectDialog::type_text(std::string_view text) {
   std::string* field = focused_text();
-  if (field == nullptr) return;
+  if (field == nullptr || control_down_) return;
   const bool is_port = focus_ == DialogFocus::Port;
   const std::size_t limit = is_port ? kMaxPortChars : kMaxFieldChars;
   for (std::size_t i = 0; i < text.size();) {
@@ -489,6 +489,7 @@ DialogOutcome ConnectDialog::handle_event(const WindowEvent& event) {
     redraw();
   } else if (const auto* mods = std::get_if<ModifiersChanged>(&event)) {
     shift_down_ = (mods->state & kModifierShift) != 0;
+    control_down_ = (mods->state & kModifierControl) != 0;
   } else if (const auto* moved = std::get_if<CursorMoved>(&event)) {
     pointer_x_ = saturate_cast<std::int32_t>(moved->x);
     pointer_y_ = saturate_cast<std::int32_t>(moved->y);

@@ -143,6 +143,8 @@ class ConnectDialog {
   std::uint32_t width_ = 0, height_ = 0;
   bool protocol_list_open_ = false;
   bool shift_down_ = false;
+  // A key with Control held is a command, not a character (AltGr is not Control).
+  bool control_down_ = false;
   DialogFocus focus_ = DialogFocus::Host;
 };
 

@@ -61,8 +61,32 @@ void Keyboard::send_layout() {
 
 void Keyboard::handle_input(std::uint64_t wid, const KeyboardInput& input) {
   const KeyEventNames names = key_event_names(input.logical_key);
+  if (input.scancode != 0) {
+    if (input.pressed) {
+      released_early_.erase(input.scancode);
+      held_.insert_or_assign(input.scancode, HeldKey{wid, names});
+    } else {
+      held_.erase(input.scancode);
+      if (released_early_.erase(input.scancode) != 0) return;
+    }
+  }
   send_packet_(keyboard_event_packet(wid, names, input.pressed, input.scancode,
                                      key_event_modifiers(modifier_state_, modifier_map_)));
+}
+
+void Keyboard::release_held_keys(std::uint64_t wid) {
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->second.wid != wid) {
+      ++it;
+      continue;
+    }
+    log_debug(kLog, "releasing key {} of window {:#x}: the window lost the keyboard",
+              log_value(it->second.names.name), wid);
+    send_packet_(keyboard_event_packet(wid, it->second.names, false, it->first,
+                                       key_event_modifiers(modifier_state_, modifier_map_)));
+    released_early_.insert(it->first);
+    it = held_.erase(it);
+  }
 }
 
 }  // namespace nolv

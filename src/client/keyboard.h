@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,8 +33,13 @@ class Keyboard {
   // "keyboard-config" with the layout, when one is known.
   void send_layout();
 
-  // One "keyboard-event" packet with the last modifier state; the window is not looked up.
+  // One "keyboard-event" packet with the last modifier state; the window is not looked up. The
+  // real release of a key already released for a lost focus sends nothing.
   void handle_input(std::uint64_t wid, const KeyboardInput& input);
+  // The window no longer has the keyboard (focus gone elsewhere, window closed or unmapped): a
+  // release for every key sent to it as pressed and not yet released, with the modifiers now in
+  // force. Without them the server would keep those keys held.
+  void release_held_keys(std::uint64_t wid);
   // Keeps the new modifier state for the next key; sends nothing.
   void handle_modifiers_changed(const ModifiersChanged& change) { modifier_state_ = change.state; }
 
@@ -44,6 +51,15 @@ class Keyboard {
   std::optional<std::string> layout_;
   ModifierMap modifier_map_;
   std::uint32_t modifier_state_ = 0;  // kModifier* bits of the last ModifiersChanged
+  struct HeldKey {
+    std::uint64_t wid = 0;
+    KeyEventNames names;
+  };
+  // By scancode: the keys sent as pressed and not released. A key without a scancode cannot be
+  // told apart from another and is not followed.
+  std::map<std::uint32_t, HeldKey> held_;
+  // Scancodes released for a lost focus whose real release has not come yet.
+  std::set<std::uint32_t> released_early_;
 };
 
 // The layout name of a language id, from the table of 138 rows; none when absent.

@@ -159,6 +159,25 @@ std::string assuan_unescape(std::string_view text) {
   return utf8_lossy(bytes);
 }
 
+bool is_cancel_reply(std::string_view reply) {
+  if (!reply.starts_with("ERR ")) return false;
+  std::string_view rest = reply.substr(4);
+  std::uint64_t code = 0;
+  std::size_t digits = 0;
+  // Error codes are 32-bit: more digits are no code.
+  constexpr std::size_t kMaxCodeDigits = 10;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+    if (digits == kMaxCodeDigits) return false;
+    code = code * 10 + static_cast<std::uint64_t>(rest[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || (digits < rest.size() && rest[digits] != ' ')) return false;
+  // The low 16 bits are the error, the high bits only say which component raised it.
+  constexpr std::uint64_t kErrorCodeMask = 0xFFFF;
+  constexpr std::uint64_t kCancelled = 99;
+  return (code & kErrorCodeMask) == kCancelled;
+}
+
 PinentryOutcome pinentry_dialogue(int to_child, int from_child, std::string_view description,
                                   const std::optional<std::string>& gpg_tty) {
   ReplyReader reader(from_child);
@@ -191,6 +210,12 @@ PinentryOutcome pinentry_dialogue(int to_child, int from_child, std::string_view
       break;
     } else if (reply->starts_with("ERR")) {
       password.reset();
+      // Only the user's cancel ends the prompt; a program that cannot ask (no terminal, no
+      // display) has failed, and the built-in dialog asks instead.
+      if (!is_cancel_reply(*reply)) {
+        (void)write_line(to_child, "BYE");
+        return fail("{}", *reply);
+      }
       break;
     }
   }

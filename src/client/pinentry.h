@@ -29,6 +29,10 @@ using PinentryOutcome = Result<std::optional<std::string>>;
 PinentryOutcome pinentry_dialogue(int to_child, int from_child, std::string_view description,
                                   const std::optional<std::string>& gpg_tty);
 
+// An "ERR" reply that is the user's cancel (error code 99 from any component, 83886179 from the
+// prompter itself); any other is a failure of the program.
+bool is_cancel_reply(std::string_view reply);
+
 // "%" -> "%25", CR -> "%0D", LF -> "%0A".
 std::string assuan_escape(std::string_view text);
 // "%XX" with two hex digits -> the byte; invalid UTF-8 afterwards becomes U+FFFD.

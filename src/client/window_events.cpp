@@ -37,8 +37,12 @@ void Windows::handle_window_event(std::uint64_t wid, WindowEvent& event) {
         } else if constexpr (std::is_same_v<E, CloseRequested>) {
           link_.send_packet(Value::array({"window-close", wid}));
         } else if constexpr (std::is_same_v<E, Focused>) {
+          if (!e.focused) {
+            link_.keyboard_lost(wid);
+            return;
+          }
           auto it = windows_.find(wid);
-          if (e.focused && it != windows_.end() && !it->second.override_redirect)
+          if (it != windows_.end() && !it->second.override_redirect)
             link_.send_packet(Value::array({"window-focus", wid}));
         } else if constexpr (std::is_same_v<E, KeyboardInput>) {
           link_.keyboard_input(wid, e);

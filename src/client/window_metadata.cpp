@@ -172,6 +172,7 @@ void Windows::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
     const bool modal = *md.modal && !record.override_redirect;
     if (modal != record.modal) {
       record.modal = modal;
+      record.window->set_modal(modal);
       update_modal_windows();
     }
   }

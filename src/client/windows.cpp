@@ -89,6 +89,7 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   attributes.resizable = !override_redirect;
   attributes.decorations = decorated;
   attributes.skip_taskbar = metadata.skip_taskbar.value_or(false);
+  attributes.modal = modal;
   if (owner) attributes.owner = windows_.at(*owner).window;
   auto created = loop.create_window(attributes);
   if (!created) {
@@ -186,6 +187,7 @@ void Windows::add(ClientWindow record) {
 void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   if (pointer_grab_ == wid) release_pointer_grab();
+  link_.keyboard_lost(wid);
   if (auto it = windows_.find(wid); it == windows_.end()) {
     log_warn(kLog, "window {:#x} not found!", wid);
   } else {

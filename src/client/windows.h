@@ -41,6 +41,8 @@ struct WindowsLink {
   // The keyboard events of every window.
   std::function<void(std::uint64_t wid, const KeyboardInput& input)> keyboard_input;
   std::function<void(const ModifiersChanged& change)> modifiers_changed;
+  // The window lost the keyboard: the keys still held on it are released.
+  std::function<void(std::uint64_t wid)> keyboard_lost;
   // Called after a window came or went; the dock icon follows them.
   std::function<void()> windows_changed;
 };

@@ -124,6 +124,8 @@ struct WindowAttributes {
   bool resizable = true;
   bool decorations = true;
   bool skip_taskbar = false;
+  // Marked modal before it is shown: a manager reads the state when it takes the window.
+  bool modal = false;
   bool visible = true;
   bool active = true;  // an override-redirect window is never activated
   WindowLevel level = WindowLevel::Normal;
@@ -179,6 +181,9 @@ class Window {
   [[nodiscard]] virtual Status drag_resize_window(ResizeDirection direction) = 0;
   // A disabled window takes no keyboard or pointer input (its modal window has it).
   virtual void set_input_enabled(bool enabled) = 0;
+  // Marks the window modal for the window manager; an owner that would take the focus hands it
+  // to its visible modal window.
+  virtual void set_modal(bool modal) = 0;
 
   // Sides above kMaxCursorSide, or a byte count that does not match, are refused.
   [[nodiscard]] virtual Status set_custom_cursor(std::shared_ptr<const CustomCursor> cursor) = 0;

@@ -81,6 +81,7 @@ class FakeWindow : public Window {
     decorations = attributes.decorations;
     resizable = attributes.resizable;
     skip_taskbar = attributes.skip_taskbar;
+    modal = attributes.modal;
     level = attributes.level;
   }
 
@@ -182,6 +183,10 @@ class FakeWindow : public Window {
     input_enabled = e;
     log(fmt::format("input_enabled {}", e));
   }
+  void set_modal(bool m) override {
+    modal = m;
+    log(fmt::format("modal {}", m));
+  }
   Status set_custom_cursor(std::shared_ptr<const CustomCursor> c) override {
     cursor = std::move(c);
     log("custom_cursor");
@@ -225,6 +230,7 @@ class FakeWindow : public Window {
   bool focused = false;
   bool attention = false;
   bool input_enabled = true;
+  bool modal = false;
   CursorGrabMode grab = CursorGrabMode::None;
   bool fail_grab = false;
   bool fail_surface = false;

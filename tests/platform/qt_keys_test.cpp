@@ -100,5 +100,53 @@ TEST(ModifierStateFromQt, Bits) {
             kModifierControl | kModifierAlt | kModifierSuper);
 }
 
+// A modifier key is the key it is, whatever level the held keys put it on, and the modifiers
+// are those of the keys held: X's state plus the key itself on its press, minus it on its release.
+TEST(KeyboardInputFromQt, ModifierKeysByTheKeyTheyAre) {
+  ensure_qt_application();
+  constexpr std::uint32_t kShift = 1, kControl = 4, kMod1 = 8, kMod4 = 64, kMod5 = 128;
+  struct Case {
+    const char* what;
+    int key;
+    quint32 x_keycode;
+    quint32 keysym;
+    std::uint32_t base_keysym;
+    std::uint32_t x_state;
+    bool pressed;
+    LogicalKey logical;
+    std::uint32_t bits;
+  };
+  const Case cases[] = {
+      {"Alt_L under Shift (Meta_L)", Qt::Key_Meta, 64, 0xFFE7, 0xFFE9, kShift, true, NamedKey::Alt,
+       kModifierShift | kModifierAlt},
+      {"its release", Qt::Key_Meta, 64, 0xFFE7, 0xFFE9, kShift | kMod1, false, NamedKey::Alt,
+       kModifierShift},
+      {"Shift under Alt", Qt::Key_Shift, 50, 0xFFE1, 0xFFE1, kMod1, true, NamedKey::Shift,
+       kModifierShift | kModifierAlt},
+      {"Super_L under Shift", Qt::Key_Super_L, 133, 0xFFEB, 0xFFEB, kShift, true, NamedKey::Super,
+       kModifierShift | kModifierSuper},
+      {"Super_L released", Qt::Key_Super_L, 133, 0xFFEB, 0xFFEB, kShift | kMod4, false,
+       NamedKey::Super, kModifierShift},
+      {"AltGr under Shift", Qt::Key_AltGr, 108, 0xFE03, 0xFE03, kShift, true, NamedKey::AltGraph,
+       kModifierShift},
+      {"a with AltGr held is not Control", Qt::Key_unknown, 38, 0xE6, 0, kMod5, true,
+       CharacterKey{"\xC3\xA6"}, 0},
+      {"ctrl+v", Qt::Key_V, 55, 0x76, 0, kControl, true, CharacterKey{"v"}, kModifierControl},
+  };
+  for (const Case& c : cases) {
+    const QKeyEvent event(c.pressed ? QEvent::KeyPress : QEvent::KeyRelease, c.key, Qt::NoModifier,
+                          c.x_keycode, c.keysym, c.x_state,
+                          c.key == Qt::Key_V ? QString("\x16") : QString());
+    const KeyboardInput input = keyboard_input_from_qt(event, false, c.base_keysym);
+    EXPECT_EQ(input.logical_key, c.logical)
+        << c.what << ": " << to_string(input.logical_key) << " != " << to_string(c.logical);
+    EXPECT_EQ(key_event_modifier_bits(c.x_state, input.logical_key, c.pressed), c.bits) << c.what;
+  }
+  // Only modifier keysyms name a modifier key.
+  EXPECT_EQ(modifier_key_from_keysym(0xFFE8), NamedKey::Meta);
+  EXPECT_EQ(modifier_key_from_keysym(0x61), std::nullopt);
+  EXPECT_EQ(modifier_key_from_keysym(0), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nolv

@@ -157,6 +157,62 @@ LogicalKey logical_key_from_qt(int qt_key, std::uint32_t x_keysym, const QString
   return UnidentifiedKey{};
 }
 
+std::optional<NamedKey> modifier_key_from_keysym(std::uint32_t keysym) {
+  switch (keysym) {
+    case 0xFFE1:  // Shift_L
+    case 0xFFE2:  // Shift_R
+      return NamedKey::Shift;
+    case 0xFFE3:  // Control_L
+    case 0xFFE4:  // Control_R
+      return NamedKey::Control;
+    case 0xFFE7:  // Meta_L
+    case 0xFFE8:  // Meta_R
+      return NamedKey::Meta;
+    case 0xFFE9:  // Alt_L
+    case 0xFFEA:  // Alt_R
+      return NamedKey::Alt;
+    case kKeysymSuperL:
+    case kKeysymSuperR:
+      return NamedKey::Super;
+    case 0xFE03:  // ISO_Level3_Shift
+      return NamedKey::AltGraph;
+    default:
+      return std::nullopt;
+  }
+}
+
+std::uint32_t key_event_modifier_bits(std::uint32_t x_state, const LogicalKey& key, bool pressed) {
+  constexpr std::uint32_t kXShiftMask = 1U << 0;
+  constexpr std::uint32_t kXControlMask = 1U << 2;
+  constexpr std::uint32_t kXMod1Mask = 1U << 3;
+  constexpr std::uint32_t kXMod4Mask = 1U << 6;
+  std::uint32_t bits = 0;
+  if ((x_state & kXShiftMask) != 0) bits |= kModifierShift;
+  if ((x_state & kXControlMask) != 0) bits |= kModifierControl;
+  if ((x_state & kXMod1Mask) != 0) bits |= kModifierAlt;
+  if ((x_state & kXMod4Mask) != 0) bits |= kModifierSuper;
+  const NamedKey* named = std::get_if<NamedKey>(&key);
+  if (named == nullptr) return bits;
+  std::uint32_t own = 0;
+  switch (*named) {
+    case NamedKey::Shift:
+      own = kModifierShift;
+      break;
+    case NamedKey::Control:
+      own = kModifierControl;
+      break;
+    case NamedKey::Alt:
+      own = kModifierAlt;
+      break;
+    case NamedKey::Super:
+      own = kModifierSuper;
+      break;
+    default:
+      break;
+  }
+  return pressed ? bits | own : bits & ~own;
+}
+
 std::uint32_t modifier_state_from_qt(Qt::KeyboardModifiers modifiers) {
   std::uint32_t state = 0;
   if (modifiers.testFlag(Qt::ShiftModifier)) state |= kModifierShift;
@@ -166,10 +222,15 @@ std::uint32_t modifier_state_from_qt(Qt::KeyboardModifiers modifiers) {
   return state;
 }
 
-KeyboardInput keyboard_input_from_qt(const QKeyEvent& event, bool korean_layout) {
+KeyboardInput keyboard_input_from_qt(const QKeyEvent& event, bool korean_layout,
+                                     std::uint32_t base_keysym) {
   KeyboardInput input;
-  input.logical_key =
-      logical_key_from_qt(event.key(), event.nativeVirtualKey(), event.text(), event.modifiers());
+  if (auto modifier = modifier_key_from_keysym(base_keysym)) {
+    input.logical_key = *modifier;
+  } else {
+    input.logical_key =
+        logical_key_from_qt(event.key(), event.nativeVirtualKey(), event.text(), event.modifiers());
+  }
   input.scancode = pc_scancode_from_x_keycode(event.nativeScanCode(), korean_layout);
   input.pressed = event.type() == QEvent::KeyPress;
   input.repeat = event.isAutoRepeat();

@@ -30,8 +30,19 @@ LogicalKey logical_key_from_qt(int qt_key, std::uint32_t x_keysym, const QString
 // kModifier* bits of Qt's modifier flags (Meta is the Super key on X11).
 std::uint32_t modifier_state_from_qt(Qt::KeyboardModifiers modifiers);
 
+// The modifier key a keysym names (Shift, Control, Alt, Meta, Super, AltGraph); none for others.
+std::optional<NamedKey> modifier_key_from_keysym(std::uint32_t keysym);
+
+// The modifier bits in force for a key event: those of the X state the event carries (Shift,
+// Control, Mod1 as Alt, Mod4 as Super) with the event's own modifier key set on its press and
+// cleared on its release.
+std::uint32_t key_event_modifier_bits(std::uint32_t x_state, const LogicalKey& key, bool pressed);
+
 // The whole KeyboardInput of a key press or release. Qt on xcb reports the X keycode as the
-// native scan code and the keysym as the native virtual key.
-KeyboardInput keyboard_input_from_qt(const QKeyEvent& event, bool korean_layout = false);
+// native scan code and the keysym as the native virtual key. `base_keysym` is the key's keysym
+// without any level (0 when unknown): a modifier key there is the key, whatever the level held
+// makes of it (Alt with Shift held is Meta on a US layout).
+KeyboardInput keyboard_input_from_qt(const QKeyEvent& event, bool korean_layout = false,
+                                     std::uint32_t base_keysym = 0);
 
 }  // namespace nolv

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@
 #include <QPixmap>
 #include <QRegion>
 #include <QScreen>
+#include <QTimer>
 #include <QWheelEvent>
 #include <QWindow>
 
@@ -129,12 +131,19 @@ class QtWindow : public QWindow {
     setSurfaceType(QSurface::RasterSurface);
     follow_screen_dpi(screen());
     QObject::connect(this, &QWindow::screenChanged, this, &QtWindow::follow_screen_dpi);
+    QObject::connect(qGuiApp, &QGuiApplication::applicationStateChanged, this,
+                     &QtWindow::follow_application_state);
+    regrab_timer_.setInterval(kRegrabInterval);
+    QObject::connect(&regrab_timer_, &QTimer::timeout, this, &QtWindow::try_regrab);
   }
 
   WindowId id() const { return id_; }
   WindowKind kind = WindowKind::Managed;
   bool input_enabled = true;
-  // This window holds the confined pointer grab.
+  // Marked modal: its owner hands it the focus.
+  bool modal = false;
+  // This window holds the confined pointer grab. The X grab itself is held only while a window
+  // of this program has the focus: the user's other programs get the pointer back.
   bool grabbed = false;
   // A window manager ignores an iconify request for a window it has not taken yet, so a window
   // minimised straight after creation is minimised once it is first shown.
@@ -154,7 +163,11 @@ class QtWindow : public QWindow {
       case QEvent::FocusIn:
         // Modifiers may have changed while another program or window had the keyboard.
         resync_modifiers();
-        if (input_enabled) post(Focused{true});
+        if (input_enabled) {
+          post(Focused{true});
+        } else {
+          hand_focus_to_modal();
+        }
         break;
       case QEvent::FocusOut:
         post(Focused{false});
@@ -207,7 +220,11 @@ class QtWindow : public QWindow {
         {saturate_round<std::int32_t>(p.x() * dpr), saturate_round<std::int32_t>(p.y() * dpr)}});
   }
   void keyPressEvent(QKeyEvent* e) override { key(e, true); }
-  void keyReleaseEvent(QKeyEvent* e) override { key(e, false); }
+  // X repeats a held key as release and press pairs: the releases are dropped, so a held key is
+  // its presses and one release.
+  void keyReleaseEvent(QKeyEvent* e) override {
+    if (!e->isAutoRepeat()) key(e, false);
+  }
   void mouseMoveEvent(QMouseEvent* e) override {
     if (!input_enabled) return;
     modifiers(e->modifiers());
@@ -235,7 +252,13 @@ class QtWindow : public QWindow {
  public:
   void lose_grab() {
     grabbed = false;
+    regrab_timer_.stop();
     post(PointerGrabLost{});
+  }
+  void end_grab() {
+    if (grabbed) x11::ungrab_pointer();
+    grabbed = false;
+    regrab_timer_.stop();
   }
   // Qt asks the X window manager for the client area's position (static gravity); where the
   // window lands is checked once the manager has placed it.
@@ -273,12 +296,47 @@ class QtWindow : public QWindow {
   void post(WindowEvent event) {
     QCoreApplication::postEvent(this, new DeliverEvent(std::move(event)));
   }
-  void modifiers(Qt::KeyboardModifiers mods) {
-    const std::uint32_t bits = modifier_bits_from_qt(mods);
-    if (bits == reported_modifier_bits) return;
-    reported_modifier_bits = bits;
-    post(ModifiersChanged{bits});
+  // The owner of a modal window would take the focus: the modal window takes it instead.
+  void hand_focus_to_modal() {
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+      auto* other = dynamic_cast<QtWindow*>(window);
+      if (other == nullptr || !other->modal || other->transientParent() != this ||
+          !other->isVisible())
+        continue;
+      other->raise();
+      other->requestActivate();
+      return;
+    }
   }
+  void follow_application_state(Qt::ApplicationState state) {
+    if (!grabbed) return;
+    if (state == Qt::ApplicationActive) {
+      try_regrab();
+    } else {
+      regrab_timer_.stop();
+      x11::ungrab_pointer();
+    }
+  }
+  // The pointer may still be held by the window manager's grab for the click that brought the
+  // focus back, so the grab is tried again for a while.
+  void try_regrab() {
+    if (!grabbed || QGuiApplication::applicationState() != Qt::ApplicationActive) {
+      regrab_timer_.stop();
+      return;
+    }
+    if (x11::grab_pointer_confined(winId())) {
+      regrab_timer_.stop();
+      regrab_tries_ = 0;
+      return;
+    }
+    if (!regrab_timer_.isActive()) {
+      regrab_tries_ = 0;
+      regrab_timer_.start();
+    } else if (++regrab_tries_ >= kMaxRegrabTries) {
+      regrab_timer_.stop();
+    }
+  }
+  void modifiers(Qt::KeyboardModifiers mods) { report_modifier_bits(modifier_bits_from_qt(mods)); }
   // Always reported, so whoever keeps the state hears the keyboard's real one.
   void resync_modifiers() {
     const auto mods = x11::keyboard_modifiers();
@@ -293,13 +351,28 @@ class QtWindow : public QWindow {
   }
   void key(QKeyEvent* e, bool pressed) {
     if (!input_enabled) return;
-    modifiers(e->modifiers());
     // The layout is asked for only on the two keys it changes: asking costs a round trip.
     const bool korean = is_korean_language_key(e->nativeScanCode()) &&
                         x_keyboard_layout() == std::optional<std::string>("kr");
-    KeyboardInput input = keyboard_input_from_qt(*e, korean);
+    // Only a modifier key is looked up without its level: only those change their meaning.
+    const bool modifier_key = modifier_key_from_keysym(e->nativeVirtualKey()).has_value();
+    const std::uint32_t base = modifier_key ? x11::base_keysym(e->nativeScanCode()) : 0;
+    KeyboardInput input = keyboard_input_from_qt(*e, korean, base);
     input.pressed = pressed;
+    // Qt names the modifiers by the keys' current levels (Alt with Shift held as Meta); the X
+    // state and the key itself say which modifier keys are held.
+    if (x11::available()) {
+      report_modifier_bits(
+          key_event_modifier_bits(e->nativeModifiers(), input.logical_key, pressed));
+    } else {
+      modifiers(e->modifiers());
+    }
     post(std::move(input));
+  }
+  void report_modifier_bits(std::uint32_t bits) {
+    if (bits == reported_modifier_bits) return;
+    reported_modifier_bits = bits;
+    post(ModifiersChanged{bits});
   }
   void button(QMouseEvent* e, bool pressed) {
     if (!input_enabled) return;
@@ -310,6 +383,11 @@ class QtWindow : public QWindow {
   WindowId id_;
   WindowEventHandler handler_;
   QMetaObject::Connection dpi_watch_;
+  // Tries again for up to 5 s: a window manager holds the pointer only while a button is down.
+  static constexpr std::chrono::milliseconds kRegrabInterval{100};
+  static constexpr int kMaxRegrabTries = 50;
+  QTimer regrab_timer_;
+  int regrab_tries_ = 0;
   // Where the client area was last asked to be, until the manager's placement is checked.
   std::optional<QPoint> asked_client_area;
 };
@@ -450,7 +528,7 @@ class QtNativeWindow : public Window {
   QtNativeWindow& operator=(const QtNativeWindow&) = delete;
   explicit QtNativeWindow(std::shared_ptr<QtWindow> window) : w_(std::move(window)) {}
   ~QtNativeWindow() override {
-    if (w_->grabbed) x11::ungrab_pointer();
+    w_->end_grab();
     w_->hide();
   }
 
@@ -485,14 +563,19 @@ class QtNativeWindow : public Window {
   }
   void set_min_inner_size(std::optional<PhysicalSize> size) override {
     min_ = size ? to_qt(*size) : QSize(0, 0);
+    if (increments_) w_->setBaseSize(min_);
     apply_limits();
   }
   void set_max_inner_size(std::optional<PhysicalSize> size) override {
     max_ = size ? to_qt(*size) : QSize(kQtMaxWindowSide, kQtMaxWindowSide);
     apply_limits();
   }
+  // The base size goes with the increment: unset, the window manager may read Qt's -1x-1 and
+  // put every size off the grid the increments make from the minimum.
   void set_resize_increments(std::optional<PhysicalSize> size) override {
+    increments_ = size.has_value();
     w_->setSizeIncrement(size ? to_qt(*size) : QSize());
+    w_->setBaseSize(increments_ ? min_ : QSize());
   }
   std::optional<NativeMonitor> current_monitor() const override {
     QScreen* screen = w_->screen();
@@ -553,8 +636,7 @@ class QtNativeWindow : public Window {
   }
   Status set_cursor_grab(CursorGrabMode mode) override {
     if (mode == CursorGrabMode::None) {
-      if (w_->grabbed) x11::ungrab_pointer();
-      w_->grabbed = false;
+      w_->end_grab();
       return {};
     }
     if (mode == CursorGrabMode::Locked) return fail("locking the cursor is not supported");
@@ -601,6 +683,10 @@ class QtNativeWindow : public Window {
     return {};
   }
   void set_input_enabled(bool enabled) override { w_->input_enabled = enabled; }
+  void set_modal(bool modal) override {
+    w_->modal = modal;
+    x11::set_net_wm_state(w_->winId(), "_NET_WM_STATE_MODAL", modal);
+  }
   Status set_custom_cursor(std::shared_ptr<const CustomCursor> cursor) override {
     if (!cursor) return fail("no cursor");
     if (cursor->width == 0 || cursor->height == 0 || cursor->width > kMaxCursorSide ||
@@ -709,6 +795,7 @@ class QtNativeWindow : public Window {
   QSize min_{0, 0};
   QSize max_{kQtMaxWindowSide, kQtMaxWindowSide};
   bool resizable_ = true;
+  bool increments_ = false;
 };
 
 }  // namespace
@@ -731,6 +818,8 @@ std::uint32_t modifier_bits_from_qt(Qt::KeyboardModifiers modifiers) {
 Result<std::shared_ptr<Window>> create_qt_window(const WindowAttributes& attributes,
                                                  WindowEventHandler handler) {
   if (qGuiApp == nullptr) return fail("no application object");
+  // Once per program: a held key then comes as presses and one release.
+  [[maybe_unused]] static const bool detectable_autorepeat = x11::use_detectable_autorepeat();
   auto qwindow = std::make_shared<QtWindow>(WindowId{next_window_id++}, std::move(handler));
   auto window = std::make_shared<QtNativeWindow>(qwindow);
   qwindow->kind = attributes.kind;
@@ -758,6 +847,7 @@ Result<std::shared_ptr<Window>> create_qt_window(const WindowAttributes& attribu
   qwindow->create();
   if (qwindow->handle() == nullptr) return fail("the platform could not create the window");
   if (attributes.skip_taskbar) window->set_skip_taskbar(true);
+  if (attributes.modal) window->set_modal(true);
   if (attributes.visible) {
     qwindow->show();
     if (attributes.active) window->activate();

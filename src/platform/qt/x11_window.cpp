@@ -141,6 +141,22 @@ std::uint64_t max_request_bytes() {
   return units > 0 ? std::uint64_t(units) * 4 : 0;
 }
 
+bool use_detectable_autorepeat() {
+  Display* dpy = display();
+  if (dpy == nullptr) return false;
+  Bool supported = False;
+  const Bool set = XkbSetDetectableAutoRepeat(dpy, True, &supported);
+  XFlush(dpy);
+  return set == True && supported == True;
+}
+
+std::uint32_t base_keysym(std::uint32_t keycode) {
+  Display* dpy = display();
+  // X keycodes are 8..255.
+  if (dpy == nullptr || keycode < 8 || keycode > 255) return 0;
+  return static_cast<std::uint32_t>(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0));
+}
+
 std::optional<KeyboardModifiers> keyboard_modifiers() {
   Display* dpy = display();
   if (dpy == nullptr) return std::nullopt;

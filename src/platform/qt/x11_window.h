@@ -29,6 +29,12 @@ struct KeyboardModifiers {
   bool alt = false;    // Mod1
   bool super = false;  // Mod4
 };
+// Asks the X server to repeat a held key as presses alone, without a release before each; false
+// when it cannot. Qt tells a repeat's release from a real one only when the press after it has
+// already been read, which a busy program may not have done yet.
+bool use_detectable_autorepeat();
+// The keysym of an X keycode in the first group without any level; 0 when none or without X.
+std::uint32_t base_keysym(std::uint32_t keycode);
 // The keyboard's modifiers as the X server has them now; none without an X display.
 std::optional<KeyboardModifiers> keyboard_modifiers();
 

@@ -134,6 +134,11 @@ TEST(AuthDialog, KeysEditThePasswordAndRedraw) {
   const Step steps[] = {
       {named(NamedKey::Backspace), O::Redrawn, ""},  // empty stays empty
       {character("a"), O::Redrawn, "a"},
+      // Control held makes a key a command (Ctrl-V), never a character.
+      {ModifiersChanged{kModifierControl | kModifierShift}, O::Ignored, "a"},
+      {character("v"), O::Ignored, "a"},
+      {named(NamedKey::Space), O::Ignored, "a"},
+      {ModifiersChanged{kModifierShift}, O::Ignored, "a"},
       {character("\xc3\xa9"), O::Redrawn, "a\xc3\xa9"},  // é
       {named(NamedKey::Space), O::Redrawn, "a\xc3\xa9 "},
       {named(NamedKey::Tab), O::Redrawn, "a\xc3\xa9 "},

@@ -115,6 +115,13 @@ TEST(ConnectDialog, TypingRules) {
   (void)f.key(CharacterKey{"\xc2\x85"});  // a C1 control
   (void)f.key(NamedKey::Space);
   EXPECT_EQ(f.dialog->username, "u ");
+  // Ctrl-V and Ctrl-Space are commands, not text.
+  (void)f.dialog->handle_event(ModifiersChanged{kModifierControl});
+  f.type("v");
+  (void)f.key(NamedKey::Space);
+  (void)f.dialog->handle_event(ModifiersChanged{kModifierShift});
+  f.type("V");
+  EXPECT_EQ(f.dialog->username, "u V");
   (void)f.key(NamedKey::ArrowUp);  // moves the focus back while the list is closed
   EXPECT_EQ(f.dialog->focus(), DialogFocus::Port);
   EXPECT_EQ(url_of(f.key(NamedKey::Enter)), "tcp://box:10009/");

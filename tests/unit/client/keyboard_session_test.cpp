@@ -97,6 +97,47 @@ TEST_F(KeyboardSessionTest, WindowEventsSendTheKeyboardHandlersPacket) {
       "keyval":65,"modifiers":["shift","mod4"],"string":"A"}])"));
 }
 
+// A window that loses the keyboard releases what it pressed, once: the real release that comes
+// later, wherever it lands, sends nothing.
+TEST_F(KeyboardSessionTest, KeysHeldWhenAWindowLosesTheKeyboardAreReleasedOnce) {
+  auto event = [&](std::uint64_t wid, WindowEvent e) { windows().handle_window_event(wid, e); };
+  event(5, ModifiersChanged{kModifierShift});
+  event(5, KeyboardInput{NamedKey::Shift, 0x2A, true, false, false});
+  event(5, KeyboardInput{CharacterKey{"A"}, 0x1E, true, false, false});
+  event(5, KeyboardInput{CharacterKey{"A"}, 0x1E, true, true, false});  // its repeat
+  event(5, KeyboardInput{CharacterKey{"q"}, 0x10, true, false, false});
+  event(5, KeyboardInput{CharacterKey{"q"}, 0x10, false, false, false});
+  event(6, KeyboardInput{NamedKey::F5, 0x3F, true, false, false});
+  EXPECT_EQ(peer.drain().size(), 6u);
+
+  event(5, Focused{false});
+  const auto released = peer.drain();
+  ASSERT_EQ(released.size(), 2u);
+  EXPECT_EQ(released[0], Json::parse(R"(["keyboard-event",5,"A",false,{"group":0,"keycode":30,
+      "keyval":65,"modifiers":["shift"],"string":"A"}])"));
+  EXPECT_EQ(released[1], Json::parse(R"(["keyboard-event",5,"Shift_L",false,{"group":0,
+      "keycode":42,"keyval":0,"modifiers":["shift"],"string":""}])"));
+  event(5, Focused{false});
+  EXPECT_TRUE(peer.drain().empty());
+
+  // The real releases, here on the window that has the focus now.
+  event(6, KeyboardInput{CharacterKey{"a"}, 0x1E, false, false, false});
+  event(6, KeyboardInput{NamedKey::Shift, 0x2A, false, false, false});
+  EXPECT_TRUE(peer.drain().empty());
+  // Pressed again, the key is followed again and its release goes out.
+  event(6, KeyboardInput{CharacterKey{"a"}, 0x1E, true, false, false});
+  event(6, KeyboardInput{CharacterKey{"a"}, 0x1E, false, false, false});
+  EXPECT_EQ(peer.drain().size(), 2u);
+
+  // A window the server takes away releases its keys too.
+  dispatch({S("lost-window"), I(6)});
+  const auto lost = peer.drain();
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_EQ(lost[0][1], 6);
+  EXPECT_EQ(lost[0][2], "F5");
+  EXPECT_EQ(lost[0][3], false);
+}
+
 TEST_F(KeyboardSessionTest, ModifierForKeysymsReadsTheServersMap) {
   EXPECT_EQ(
       modifier_for_keysyms(seen(*client).keyboard().modifier_map(), {"Alt_L", "Meta_L"}, "mod1"),

@@ -120,6 +120,7 @@ TEST(Pinentry, OutcomesOfGetpin) {
       {"D \\nOK\\n", {S("challenge-password"), S("")}},
       {"OK\\n", {S("challenge-cancel"), S("")}},
       {"D abc\\nERR 83886179 Operation cancelled\\n", {S("challenge-cancel"), S("")}},
+      {"ERR 99 canceled\\n", {S("challenge-cancel"), S("")}},
       {"INQUIRE x\\nD ok\\nOK done\\n", {S("challenge-password"), S("ok")}},
       {"D two  \\nOK\\n", {S("challenge-password"), S("two  ")}},
   };
@@ -142,12 +143,18 @@ TEST(Pinentry, FailuresFallBackToTheDialogWithOneWarning) {
       {"exit 0\n", "pinentry closed the connection"},
       {"echo OK\nfor i in 1 2 3; do read -r c; echo OK; done\nread -r c\necho 'D abc'\n",
        "pinentry closed the connection"},
+      // A prompter that cannot ask (no terminal) has failed; only the user cancels.
+      {answering("ERR 83918950 Inappropriate ioctl for device\\n"),
+       "ERR 83918950 Inappropriate ioctl for device"},
+      {answering("D abc\\nERR 83886180 something else\\n"), "ERR 83886180 something else"},
+      {answering("ERR 8388617900 not a code\\n"), "ERR 8388617900 not a code"},
+      {answering("ERR canceled\\n"), "ERR canceled"},
   };
   for (const Case& c : cases) {
     FakePinentry fake(c.body);
     const Outcome out = run(fake);
-    EXPECT_EQ(out.items,
-              (std::vector<Yaml>{S("challenge-fallback-dialog"), S("Enter pass\n100%")}));
+    EXPECT_EQ(out.items, (std::vector<Yaml>{S("challenge-fallback-dialog"), S("Enter pass\n100%")}))
+        << to_string(packet_of(out.items));
     ASSERT_EQ(out.lines.size(), 1u) << c.reason;
     EXPECT_NE(out.lines[0].find("WARN  [nolv::client::pinentry] pinentry failed (" + c.reason +
                                 "), falling back to the built-in dialog"),

@@ -487,13 +487,18 @@ TEST_F(WindowSession, TwoModalsKeepTheirOwnerDisabled) {
   create(2, 0, 0, 10, 10, H({{"transient-for", I(1)}, {"modal", B(true)}}));
   EXPECT_FALSE(owner.input_enabled);
   EXPECT_TRUE(other.input_enabled);
-  create(3, 0, 0, 10, 10, H({{"transient-for", I(1)}, {"modal", B(true)}}));
+  FakeWindow& second = create(3, 0, 0, 10, 10, H({{"transient-for", I(1)}, {"modal", B(true)}}));
+  // Marked modal for the window manager from its creation on, and as the metadata changes.
+  EXPECT_TRUE(second.modal);
+  EXPECT_FALSE(owner.modal || other.modal);
   dispatch({S("lost-window"), I(2)});
   EXPECT_FALSE(owner.input_enabled);
   dispatch({S("window-metadata"), I(3), H({{"modal", B(false)}})});
   EXPECT_TRUE(owner.input_enabled);
+  EXPECT_FALSE(second.modal);
   dispatch({S("window-metadata"), I(3), H({{"modal", B(true)}})});
   EXPECT_FALSE(owner.input_enabled);
+  EXPECT_TRUE(second.modal);
   dispatch({S("window-destroy"), I(3)});
   EXPECT_TRUE(owner.input_enabled);
   // A modal window whose owner is unknown disables nothing.
