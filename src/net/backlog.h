@@ -32,10 +32,11 @@ inline constexpr std::uint64_t kMaxWaitingDraws = 128;
 // The pixels of the draws read and not yet painted: decoding, converting and painting cost about
 // in proportion to them, so this keeps the work waiting a fraction of a second however large the
 // pictures. 128 draws are a fraction of a second at 1080p but seconds at 4K, where a machine
-// that cannot keep up would then answer every draw seconds late. Four 4K pictures: a tenth of a
-// second on a machine that decodes 4K at 40 fps, a quarter at 16 fps, and still enough to keep
-// the decode thread busy while the reader catches up. One draw larger than this is still taken.
-inline constexpr std::uint64_t kMaxWaitingDrawPixels = 4ull * 3840 * 2160;
+// that cannot keep up would then answer every draw seconds late. Two 4K pictures (eight at
+// 1080p): the one being decoded and the next, so the decode thread never waits for the reader,
+// and a draw waits behind at most two decodes, an eighth of a second where 4K decodes at 16 fps.
+// One draw larger than this is still taken.
+inline constexpr std::uint64_t kMaxWaitingDrawPixels = 2ull * 3840 * 2160;
 
 // Decoded pictures posted and not yet painted. The decode thread waits for room here before it
 // posts the next one, so pictures cannot pile up ahead of the painter while the draws wait in

@@ -15,7 +15,7 @@ from test_backpressure import FloodCase, PacketCollector
 
 WIDTH, HEIGHT = 3840, 2160
 DRAWS = 160
-# A few draws waiting in the client (four 4K pictures' worth, one decoding, one to be painted)
+# A few draws waiting in the client (two 4K pictures' worth, one decoding, one to be painted)
 # and what the sockets hold between the two: some 6 MiB of receive buffer at about 400 KiB a
 # picture. Generous; the count bound alone lets more than 128 wait.
 MOST_BEHIND = 48
