@@ -36,6 +36,11 @@ echo
 echo "== paced stream and new windows: $baseline (baseline) vs $new (new)"
 /usr/bin/python3 "$here/e2e_paced.py" "$bare" "$baseline" "$new"
 
+# A 4K stream faster than the client decodes, with the client held to one core.
+echo
+echo "== 4K overload: $baseline (baseline) vs $new (new)"
+/usr/bin/python3 "$here/e2e_overload.py" "$baseline" "$new" --cpus=0
+
 # The rows of the other benchmarks, when NEW_NOLV's build has them; each prints its own figures.
 for extra in small_packets_bench handover_bench; do
   program="$build/bench/$extra"

@@ -204,6 +204,7 @@ ChallengeLink Client::challenge_link() {
 }
 
 void Client::handle_challenge(ActiveEventLoop& loop, Packet& packet) {
+  server_watch.hello_answered();
   challenge.handle(loop, packet);
 }
 

@@ -81,7 +81,8 @@ MonitorInfo monitor_logical_rect(const Monitor& monitor, double scale) {
 std::unique_ptr<Client> Client::create(ClientContext context, Transport transport,
                                        std::string target, std::optional<std::string> username,
                                        std::optional<std::string> password) {
-  auto backlog = std::make_shared<Backlog>(kSessionBacklogLimit, kMaxWaitingDraws);
+  auto backlog =
+      std::make_shared<Backlog>(kSessionBacklogLimit, kMaxWaitingDraws, kMaxWaitingDrawPixels);
   auto failure = std::make_shared<WriteFailureSlot>();
   // The code is stored at the failure, so that whatever the loop handles before the posted event
   // cannot change it, and the event's handler knows that the failure was already reported.
@@ -98,6 +99,8 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
   client->write_failure = std::move(failure);
   client->proxy = context.proxy;
   client->reader_body = context.services.reader_body;
+  client->server_watch =
+      ServerWatch(server_watch_limits(environment_text(kShortServerDeadlinesVariable)));
   client->decode_sender = context.decode_sender;
   client->windows.use_surface_loans(context.surface_loans);
   client->log_forwarding = context.log_forwarding;
@@ -191,10 +194,16 @@ void Client::startup(ActiveEventLoop& loop) {
       fatal(fmt::format("failed to clone the connection: {}", reader_transport.message()));
     }
     Status reader = spawn_detached(
-        "reader", [body = reader_body, t = std::move(*reader_transport),
-                   p = EventLoopProxy(std::make_shared<DrawRoute>(proxy, decode_sender)),
-                   b = backlog]() mutable { body(std::move(t), std::move(p), std::move(b)); });
+        "reader",
+        [body = reader_body, t = std::move(*reader_transport),
+         p = EventLoopProxy(std::make_shared<DrawRoute>(proxy, decode_sender)), b = backlog,
+         h = hearing]() mutable { body(std::move(t), std::move(p), std::move(b), std::move(h)); });
     if (!reader) fatal(fmt::format("failed to start the reader thread: {}", reader.message()));
+    auto watch = spawn_joinable("watch", [p = proxy](const std::stop_token& stop) {
+      tick_thread(p, "check-server", kServerWatchPeriod, stop);
+    });
+    if (!watch) fatal(fmt::format("failed to start the watch thread: {}", watch.message()));
+    watch_timer = std::move(*watch);
   }
   reader_started = true;
   send_hello(std::nullopt);

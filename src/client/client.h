@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -23,12 +24,14 @@
 #include "client/internal_event.h"
 #include "client/keyboard.h"
 #include "client/remote_logging.h"
+#include "client/server_watch.h"
 #include "client/speaker_forwarding.h"
 #include "client/tray.h"
 #include "client/window.h"
 #include "client/windows.h"
 #include "net/backlog.h"
 #include "net/connect.h"
+#include "net/hearing.h"
 #include "net/packet.h"
 #include "net/writer.h"
 #include "platform/event_loop.h"
@@ -54,8 +57,9 @@ struct MonitorInfo {
 const std::vector<std::string>& supported_encodings();
 
 // The body of the "reader" thread, given its own handle on the connection.
-using ReaderBody = std::function<void(Transport transport, EventLoopProxy proxy,
-                                      std::shared_ptr<Backlog> backlog)>;
+using ReaderBody =
+    std::function<void(Transport transport, EventLoopProxy proxy, std::shared_ptr<Backlog> backlog,
+                       std::shared_ptr<Hearing> hearing)>;
 
 // The services of the system a session uses, made once by the program's entry and kept by the
 // event-loop handler's state for every session it builds.
@@ -123,6 +127,10 @@ class Client {
   void dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packet packet);
   // The code the session ends with; none while it goes on.
   std::optional<ExitCode> stored_exit_code() const { return exit_code; }
+  // A session built from the connection dialog: a set-up the server leaves unanswered is posted
+  // as "session-setup-failed" with its reason, so that the dialog shows it and the user may try
+  // again, instead of ending the process.
+  void hand_setup_failure_to_dialog() { setup_failure_to_dialog = true; }
 
   // ---- session core: handlers of the routing table ----
   void handle_server_hello(ActiveEventLoop& loop, Packet& packet);
@@ -132,6 +140,7 @@ class Client {
   void handle_server_event(ActiveEventLoop& loop, Packet& packet);
   void handle_ping(ActiveEventLoop& loop, Packet& packet);
   void handle_send_ping(ActiveEventLoop& loop, Packet& packet);
+  void handle_check_server(ActiveEventLoop& loop, Packet& packet);
   void handle_send_log(ActiveEventLoop& loop, Packet& packet);
   void handle_ping_echo(ActiveEventLoop& loop, Packet& packet);
   void handle_challenge(ActiveEventLoop& loop, Packet& packet);
@@ -245,6 +254,12 @@ class Client {
   bool resumed = false;
   bool ping_started = false;
   ReaderBody reader_body;
+  // Stamped by the reader; the watch decides from it when a silent server is given up.
+  std::shared_ptr<Hearing> hearing = std::make_shared<Hearing>();
+  ServerWatch server_watch;
+  bool setup_failure_to_dialog = false;
+  // Posts "check-server" every kServerWatchPeriod; stopped and joined with the Client.
+  std::jthread watch_timer;
   // The event-loop thread: the Client is built by the event-loop handler, on the loop's thread.
   ThreadChecker loop_thread;
 

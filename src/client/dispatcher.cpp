@@ -69,6 +69,7 @@ const Route kRoutes[] = {
     {{"present-windows"}, &Windows::handle_present_windows, Origin::Internal},
     {{"ping"}, &Client::handle_ping, Origin::Server},
     {{"send-ping"}, &Client::handle_send_ping, Origin::Internal},
+    {{"check-server"}, &Client::handle_check_server, Origin::Internal},
     {{"send-log"}, &Client::handle_send_log, Origin::Internal},
     {{"ping_echo", "ping-echo"}, &Client::handle_ping_echo, Origin::Server},
     {{"challenge"}, &Client::handle_challenge, Origin::Server},
@@ -138,6 +139,27 @@ void Client::handle_ping(ActiveEventLoop&, Packet& packet) {
 
 void Client::handle_send_ping(ActiveEventLoop&, Packet&) {
   send_packet(Value::array({"ping", millis_since_start()}));
+  const auto now = clock();
+  server_watch.probe_sent(now, hearing->last(now));
+}
+
+void Client::handle_check_server(ActiveEventLoop& loop, Packet&) {
+  if (exit_code) return;
+  const auto now = clock();
+  std::optional<ServerWatch::Overdue> overdue = server_watch.check(now, hearing->last(now));
+  if (!overdue) return;
+  if (overdue->during_setup) {
+    log_error("nolv", "{}", overdue->reason);
+    if (setup_failure_to_dialog) {
+      server_watch.hello_answered();  // reported once
+      (void)proxy.send_event(make_internal_event("session-setup-failed", overdue->reason));
+      return;
+    }
+    exit_with(loop, ExitCode::ConnectionFailed);
+    return;
+  }
+  log_warn(kLog, "connection lost: {}", overdue->reason);
+  exit_with(loop, startup_complete ? ExitCode::ConnectionLost : ExitCode::ConnectionFailed);
 }
 
 void Client::handle_ping_echo(ActiveEventLoop&, Packet& packet) {

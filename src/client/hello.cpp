@@ -160,9 +160,11 @@ HelloFacts Client::hello_facts() const {
 
 void Client::send_hello(const std::optional<ChallengeAnswer>& answer) {
   send_packet(Value::array({"hello", hello_capabilities(*this, answer)}));
+  server_watch.hello_sent(clock(), answer.has_value());
 }
 
 void Client::handle_server_hello(ActiveEventLoop&, Packet& packet) {
+  server_watch.hello_answered();
   const Yaml caps = packet.items.size() >= 2 ? packet.items[1] : Yaml::null();
   keyboard.read_server_modifiers(caps);
   if (caps.as_hash() == nullptr) {

@@ -139,11 +139,15 @@ ExitDeadline::ExitDeadline(ExitCode code, std::chrono::milliseconds deadline) {
   watch_ = std::move(*started);
 }
 
-void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period) {
-  while (true) {
-    std::this_thread::sleep_for(period);
-    if (!proxy.send_event(make_internal_event("send-ping", ""))) return;
+void tick_thread(EventLoopProxy proxy, std::string_view name, std::chrono::milliseconds period,
+                 const std::stop_token& stop) {
+  while (sleep_unless_stopped(period, stop)) {
+    if (!proxy.send_event(make_internal_event(std::string(name), ""))) return;
   }
+}
+
+void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period) {
+  tick_thread(std::move(proxy), "send-ping", period);
 }
 
 std::optional<std::string_view> console_event_name(std::uint32_t code) {

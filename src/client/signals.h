@@ -17,7 +17,10 @@ namespace nolv {
 
 inline constexpr std::chrono::seconds kPingPeriod{5};
 
-// Posts "send-ping" every `period` until posting fails; the thread is never joined.
+// Posts the internal event `name` every `period` until posting fails or `stop` is requested.
+void tick_thread(EventLoopProxy proxy, std::string_view name, std::chrono::milliseconds period,
+                 const std::stop_token& stop = {});
+// Posts "send-ping" every `period`; the thread is never joined.
 void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period = kPingPeriod);
 
 // The console event codes handled, and the names posted for them.

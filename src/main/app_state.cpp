@@ -47,6 +47,10 @@ void AppState::user_event(ActiveEventLoop& loop, Packet packet) {
     return;
   }
   const std::string type = *name;
+  if (type == "session-setup-failed" && !packet.from_server) {
+    reopen_connect_dialog(loop, packet_get_str(packet.items, 1));
+    return;
+  }
   client->dispatch_packet(loop, type, std::move(packet));
 }
 

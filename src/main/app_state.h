@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "client/client.h"
 #include "client/connect_dialog.h"
@@ -39,6 +40,9 @@ class AppState : public EventLoopHandler {
   void open_connect_dialog(ActiveEventLoop& loop);
   void handle_connect_dialog_event(ActiveEventLoop& loop, const WindowEvent& event);
   void handle_connect_result(ActiveEventLoop& loop);
+  // A session from the dialog whose server left its set-up unanswered: the session is dropped
+  // and the dialog shows `reason`, ready for another attempt.
+  void reopen_connect_dialog(ActiveEventLoop& loop, const std::string& reason);
 
   std::unique_ptr<Client> client;
   std::unique_ptr<ConnectDialog> connect_dialog;

@@ -74,10 +74,17 @@ void AppState::handle_connect_result(ActiveEventLoop& loop) {
   }
   client = Client::create(client_context(), std::move(*received).value(), request->target,
                           std::move(request->username), std::move(request->password));
+  client->hand_setup_failure_to_dialog();
   // The loop was resumed to show the dialog; the session's start-up is its Resumed.
   resumed_flag = false;
   connect_dialog.reset();
   client->startup(loop);
+}
+
+void AppState::reopen_connect_dialog(ActiveEventLoop& loop, const std::string& reason) {
+  client.reset();
+  open_connect_dialog(loop);
+  if (connect_dialog) connect_dialog->set_error(reason);
 }
 
 }  // namespace nolv

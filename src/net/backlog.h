@@ -29,6 +29,15 @@ inline constexpr std::uint64_t kSessionBacklogLimit = 96ull * 1024 * 1024;
 // catches up.
 inline constexpr std::uint64_t kMaxWaitingDraws = 128;
 
+// The pixels of the draws read and not yet painted: decoding, converting and painting cost about
+// in proportion to them, so this keeps the work waiting a fraction of a second however large the
+// pictures. 128 draws are a fraction of a second at 1080p but seconds at 4K, where a machine
+// that cannot keep up would then answer every draw seconds late. Two 4K pictures (eight at
+// 1080p): the one being decoded and the next, so the decode thread never waits for the reader,
+// and a draw waits behind at most two decodes, an eighth of a second where 4K decodes at 16 fps.
+// One draw larger than this is still taken.
+inline constexpr std::uint64_t kMaxWaitingDrawPixels = 2ull * 3840 * 2160;
+
 // Decoded pictures posted and not yet painted. The decode thread waits for room here before it
 // posts the next one, so pictures cannot pile up ahead of the painter while the draws wait in
 // the session's budget. It never waits on that budget itself: draws queued for it fill that one,
@@ -36,48 +45,57 @@ inline constexpr std::uint64_t kMaxWaitingDraws = 128;
 // waits, empties this one. Four 1080p pictures, or one 4K picture.
 inline constexpr std::uint64_t kDecodedPicturesLimit = 32ull * 1024 * 1024;
 
-// Bytes received or produced and not yet done with, and the draws among them. Thread-safe. Charges
+// Bytes received or produced and not yet done with, the draws among them and their pixels.
+// Thread-safe. Charges
 // are counted as they stand: the limits only decide when `wait_for_room` blocks, so one item larger
 // than the room left is still taken, and the total may pass the limit by that item.
 class Backlog {
  public:
   explicit Backlog(std::uint64_t limit,
-                   std::uint64_t draw_limit = std::numeric_limits<std::uint64_t>::max());
+                   std::uint64_t draw_limit = std::numeric_limits<std::uint64_t>::max(),
+                   std::uint64_t pixel_limit = std::numeric_limits<std::uint64_t>::max());
   Backlog(const Backlog&) = delete;
   Backlog& operator=(const Backlog&) = delete;
   ~Backlog() = default;
 
-  void add(std::uint64_t bytes, std::uint64_t draws = 0);
+  void add(std::uint64_t bytes, std::uint64_t draws = 0, std::uint64_t pixels = 0);
   // More than is waiting leaves zero.
-  void remove(std::uint64_t bytes, std::uint64_t draws = 0);
-  // Blocks while at or above either limit; false once closed (at once, and for every later
+  void remove(std::uint64_t bytes, std::uint64_t draws = 0, std::uint64_t pixels = 0);
+  // Blocks while at or above any limit; false once closed (at once, and for every later
   // call).
   [[nodiscard]] bool wait_for_room();
-  // Below both limits: `wait_for_room` would not block.
+  // Below every limit: `wait_for_room` would not block.
   [[nodiscard]] bool has_room() const;
   // Wakes every waiter; counting goes on, waiting does not.
   void close();
   std::uint64_t waiting() const;
   std::uint64_t waiting_draws() const;
+  std::uint64_t waiting_pixels() const;
 
  private:
-  bool full() const { return waiting_ >= limit_ || draws_ >= draw_limit_; }
+  bool full() const {
+    return waiting_ >= limit_ || draws_ >= draw_limit_ || pixels_ >= pixel_limit_;
+  }
   const std::uint64_t limit_;
   const std::uint64_t draw_limit_;
+  const std::uint64_t pixel_limit_;
   mutable std::mutex mutex_;
   std::condition_variable room_;
   std::uint64_t waiting_ = 0;
   std::uint64_t draws_ = 0;
+  std::uint64_t pixels_ = 0;
   bool closed_ = false;
 };
 
-// Bytes (and draws) charged to a backlog for as long as this lives: a packet carries its own
-// charge, so it is given back wherever the packet ends (handled, decoded, painted, refused or
-// thrown away), on whichever thread. A copy holds nothing: the charge is given back once.
+// Bytes (and draws and their pixels) charged to a backlog for as long as this lives: a packet
+// carries its own charge, so it is given back wherever the packet ends (handled, decoded, painted,
+// refused or thrown away), on whichever thread. A copy holds nothing: the charge is given back
+// once.
 class BacklogCharge {
  public:
   BacklogCharge() = default;
-  BacklogCharge(std::shared_ptr<Backlog> backlog, std::uint64_t bytes, std::uint64_t draws = 0);
+  BacklogCharge(std::shared_ptr<Backlog> backlog, std::uint64_t bytes, std::uint64_t draws = 0,
+                std::uint64_t pixels = 0);
   BacklogCharge(const BacklogCharge&) {}
   BacklogCharge& operator=(const BacklogCharge& other);
   BacklogCharge(BacklogCharge&& other) noexcept;
@@ -91,6 +109,7 @@ class BacklogCharge {
   std::shared_ptr<Backlog> backlog_;
   std::uint64_t bytes_ = 0;
   std::uint64_t draws_ = 0;
+  std::uint64_t pixels_ = 0;
 };
 
 }  // namespace nolv

@@ -173,6 +173,20 @@ Result<UniqueFd> connect_one(const SocketAddress& address, const StepDeadline& d
   return socket;
 }
 
+Status keep_alive(int socket) {
+  const int on = 1;
+  const int idle = static_cast<int>(kKeepAliveIdle.count());
+  const int interval = static_cast<int>(kKeepAliveInterval.count());
+  const int probes = kKeepAliveProbes;
+  if (::setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle) != 0 ||
+      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes) != 0) {
+    return fail("{}", os_error_text(errno));
+  }
+  return {};
+}
+
 // Writes to a peer that has gone must fail with EPIPE rather than end the process.
 void ignore_sigpipe() {
   static std::once_flag once;
@@ -249,6 +263,7 @@ ConnectResult<UniqueFd> connect_tcp(const Target& target, std::chrono::milliseco
   if (::setsockopt(socket->get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) {
     return failed(os_error_text(errno));
   }
+  if (Status kept = keep_alive(socket->get()); !kept) return failed(kept.message());
   return std::move(socket).value();
 }
 

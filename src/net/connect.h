@@ -50,6 +50,16 @@ struct WsPongRoute {
 // answers well within it.
 inline constexpr std::chrono::milliseconds kSetupStepDeadline{30'000};
 
+// The kernel's keep-alive probes on every socket connection. A server that wants no pings leaves
+// nothing outstanding on an idle connection, so a link that died without a word (a laptop
+// asleep, a VPN gone) would never be noticed: after this much quiet the kernel probes, and after
+// kKeepAliveProbes unanswered probes kKeepAliveInterval apart the read fails. 30 s + 6 x 5 s is
+// the session's own silence bound (60 s), and a link that comes back within 20 s answers the
+// next probe.
+inline constexpr std::chrono::seconds kKeepAliveIdle{30};
+inline constexpr std::chrono::seconds kKeepAliveInterval{5};
+inline constexpr int kKeepAliveProbes = 6;
+
 // The end of one set-up step, and the limit it was made from for the message.
 struct StepDeadline {
   std::chrono::milliseconds limit;

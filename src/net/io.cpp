@@ -97,6 +97,16 @@ ReadFailure connection_lost(std::string reason) {
   return ReadFailure{false, std::move(reason)};
 }
 
+// What a draw will cost to decode and paint, by the size it claims: width (item 4) times height
+// (item 5). A size that is no number or negative counts as none; the decoder refuses it anyway.
+std::uint64_t draw_pixels(const std::vector<Yaml>& items) {
+  auto side = [&](std::uint8_t index) {
+    return static_cast<std::uint64_t>(
+        std::clamp<std::int64_t>(packet_get_i64(items, index), 0, std::int64_t{1} << 31));
+  };
+  return side(4) * side(5);
+}
+
 // One read from the transport asks for at most this much; every packet that the bytes at hand
 // hold is parsed without another read. A payload this large or larger is read straight into
 // its own buffer instead.
@@ -107,10 +117,11 @@ class PacketReader {
   // `before_read` runs before every read from the transport, which may block; when it returns
   // false, reading stops and `stopped()` is true.
   PacketReader(Transport& transport, std::shared_ptr<Backlog> backlog,
-               std::function<bool()> before_read)
+               std::function<bool()> before_read, std::shared_ptr<Hearing> hearing)
       : transport_(transport),
         backlog_(std::move(backlog)),
         before_read_(std::move(before_read)),
+        hearing_(std::move(hearing)),
         buffer_(kReadBufferSize) {}
 
   bool stopped() const { return stopped_; }
@@ -190,8 +201,8 @@ class PacketReader {
       const bool draw = name != nullptr && (*name == "draw" || *name == "window-draw");
       // What the packet holds, not what it took on the wire: a parsed value takes many times its
       // text, and the payload text itself is gone once parsed.
-      packet.charge =
-          BacklogCharge(backlog_, chunk_bytes + parsed->memory + kPacketFootprint, draw ? 1 : 0);
+      packet.charge = BacklogCharge(backlog_, chunk_bytes + parsed->memory + kPacketFootprint,
+                                    draw ? 1 : 0, draw ? draw_pixels(packet.items) : 0);
       packet.from_server = true;
       if (log_enabled(LogLevel::Trace) && name != nullptr) {
         if (*name == "draw") {
@@ -234,16 +245,30 @@ class PacketReader {
         return fail("the event loop is gone");
       }
       start_ = end_ = 0;
-      if (out.size() >= buffer_.size()) return conn_read_exact(transport_, out);
+      if (out.size() >= buffer_.size()) return read_large(out);
       Result<std::size_t> n = conn_read_some(transport_, buffer_);
       if (!n) return n.error();
       end_ = *n;
+      if (hearing_ != nullptr) hearing_->heard();
     }
+  }
+
+  // A large payload in slices, so that a slow link bringing it counts as heard all along.
+  Status read_large(std::span<std::uint8_t> out) {
+    if (hearing_ == nullptr) return conn_read_exact(transport_, out);
+    while (!out.empty()) {
+      const std::size_t slice = std::min(out.size(), kReadBufferSize);
+      if (Status s = conn_read_exact(transport_, out.first(slice)); !s) return s;
+      hearing_->heard();
+      out = out.subspan(slice);
+    }
+    return {};
   }
 
   Transport& transport_;
   std::shared_ptr<Backlog> backlog_;
   std::function<bool()> before_read_;
+  std::shared_ptr<Hearing> hearing_;
   Bytes buffer_;
   std::size_t start_ = 0;  // the bytes at hand: buffer_[start_, end_)
   std::size_t end_ = 0;
@@ -307,7 +332,8 @@ Result<Bytes> decompress_payload(std::uint8_t compression, std::span<const std::
   return out;
 }
 
-void read_packet(Transport transport, EventLoopProxy proxy, std::shared_ptr<Backlog> backlog) {
+void read_packet(Transport transport, EventLoopProxy proxy, std::shared_ptr<Backlog> backlog,
+                 std::shared_ptr<Hearing> hearing) {
   // Packets parsed from the bytes at hand go to the event loop together, in order, before the
   // reader waits for anything: the transport or room in the budget.
   std::vector<Packet> batch;
@@ -316,11 +342,16 @@ void read_packet(Transport transport, EventLoopProxy proxy, std::shared_ptr<Back
     if (!batch.empty() && !loop_gone) loop_gone = !proxy.send_events(std::exchange(batch, {}));
     return !loop_gone;
   };
-  PacketReader reader(transport, backlog, hand_over);
+  PacketReader reader(transport, backlog, hand_over, hearing);
   for (;;) {
     if (backlog != nullptr) {
-      if (!backlog->has_room() && !hand_over()) return;
-      if (!backlog->wait_for_room()) return;  // the session is over
+      const bool full = !backlog->has_room();
+      if (full && !hand_over()) return;
+      const bool holding = full && hearing != nullptr;
+      if (holding) hearing->hold(true);
+      const bool open = backlog->wait_for_room();
+      if (holding) hearing->hold(false);
+      if (!open) return;  // the session is over
     }
     ReadFailure failure;
     Result<Packet> packet = reader.next(failure);

@@ -9,6 +9,7 @@
 
 #include "net/backlog.h"
 #include "net/connect.h"
+#include "net/hearing.h"
 #include "net/packet.h"
 #include "platform/event_proxy.h"
 #include "util/result.h"
@@ -49,9 +50,11 @@ struct PacketHeader {
 // The "reader" thread body: posts every received packet, and on the first error one
 // "connection-lost" or "invalid-packet" event; ends then, when the event loop is gone, or when
 // `backlog` closes. Each packet is charged to `backlog` until it is dropped, and no packet is
-// read while the backlog is at its limit (none: no bound).
+// read while the backlog is at its limit (none: no bound). Every read that brings bytes stamps
+// `hearing` (none: nothing stamped).
 void read_packet(Transport transport, EventLoopProxy proxy,
-                 std::shared_ptr<Backlog> backlog = nullptr);
+                 std::shared_ptr<Backlog> backlog = nullptr,
+                 std::shared_ptr<Hearing> hearing = nullptr);
 
 // One outgoing packet as written: header 0x50 0x04 0x00 0x00, the JSON length big-endian, then
 // compact JSON (sorted keys; invalid UTF-8 in strings replaced by U+FFFD). Empty when the JSON

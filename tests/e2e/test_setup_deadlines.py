@@ -1,5 +1,5 @@
 """The real nolv binary against servers that never answer one step of the connection set-up: a
-TCP connect that never completes, a TLS handshake and a websocket upgrade that are never
+TCP connect that never completes, a TLS handshake, a websocket upgrade and a hello that are never
 answered. Each step gives up at its deadline (30 s) with the reason and that step's exit code.
 The clients run side by side, so the test waits for the deadline once."""
 import os
@@ -24,7 +24,7 @@ def silent_listener():
     """Accepts connections and never says a word."""
     listener = socket.socket()
     listener.bind(("127.0.0.1", 0))
-    listener.listen(4)
+    listener.listen(8)
     return listener
 
 
@@ -88,6 +88,8 @@ class SetupDeadlines(unittest.TestCase):
              f"tls handshake failed: {TIMEOUT}"),
             (["--ssl-insecure", f"wss://127.0.0.1:{tls_port}/"], 18,
              f"websocket handshake failed: {TIMEOUT}"),
+            ([f"tcp://127.0.0.1:{port}/"], 18,
+             "session set-up failed: the server did not answer the hello within 30s"),
         ]
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "QT_QPA_PLATFORM": "offscreen"}
         results = [None] * len(cases)

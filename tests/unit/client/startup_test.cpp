@@ -131,9 +131,8 @@ TEST_F(SessionTest, TheReaderRunsBeforeTheFirstHelloIsWritten) {
   auto reader_ran = ran.get_future();
   services.reader_body = [probe = HandOverProbe(&peer, armed, written_before),
                           ran = std::make_shared<std::promise<void>>(std::move(ran))](
-                             Transport, EventLoopProxy, std::shared_ptr<Backlog>) {
-    ran->set_value();
-  };
+                             Transport, EventLoopProxy, std::shared_ptr<Backlog>,
+                             std::shared_ptr<Hearing>) { ran->set_value(); };
   SetUp();
   *armed = true;
   client->startup(loop);

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "fakes/active_event_loop.h"
@@ -30,6 +31,16 @@ struct FlowFixture {
     for (char c : text) key(CharacterKey{std::string(1, c)});
   }
   WindowId dialog_window() const { return loop.windows.at(0)->id(); }
+  // The dialog's host and, in place of the default port, `port`.
+  void type_address(const std::string& port) {
+    type("127.0.0.1");
+    key(NamedKey::Tab);
+    for (int i = 0; i < 5; ++i) key(NamedKey::Backspace);
+    type(port);
+  }
+  // A listener on a free loopback port (its descriptor, -1 on failure), and the dialog open with
+  // its address typed in; the session built from it starts no reader and no audio worker.
+  int dialog_for_a_listener();
   // Waits (bounded) for the "connect" thread's event and hands it to the handler.
   bool deliver_connect_result() {
     for (int i = 0; i < 500; ++i) {
@@ -44,6 +55,35 @@ struct FlowFixture {
     return false;
   }
 };
+
+// A listening socket on a free loopback port, its address in `addr`; -1 on failure.
+int loopback_listener(sockaddr_in& addr) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  addr = sockaddr_in{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int FlowFixture::dialog_for_a_listener() {
+  sockaddr_in addr{};
+  const int listener = loopback_listener(addr);
+  if (listener < 0) return listener;
+  state.services.reader_body = [](Transport, EventLoopProxy, std::shared_ptr<Backlog>,
+                                  std::shared_ptr<Hearing>) {};
+  state.services.audio_worker_body = [](AudioWorkerContext context) {
+    context.probe(fail("no audio in this test"));
+  };
+  state.resumed(loop);
+  type_address(std::to_string(ntohs(addr.sin_port)));
+  return listener;
+}
 
 // A port on which nothing listens: bound, then closed.
 int closed_port() {
@@ -110,24 +150,9 @@ TEST(ConnectFlow, AFailedConnectShowsTheErrorAndTheDialogStaysUsable) {
 
 TEST(ConnectFlow, ASuccessfulConnectBuildsTheClientAndClosesTheDialog) {
   FlowFixture f;
-  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(listener, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
   // The Client's reader must not run here: the test only checks who owns what.
-  f.state.services.reader_body = [](Transport, EventLoopProxy, std::shared_ptr<Backlog>) {};
-  f.state.services.audio_worker_body = [](AudioWorkerContext context) {
-    context.probe(fail("no audio in this test"));
-  };
-  f.state.resumed(f.loop);
-  f.type("127.0.0.1");
-  f.key(NamedKey::Tab);
-  for (int i = 0; i < 5; ++i) f.key(NamedKey::Backspace);
-  f.type(std::to_string(ntohs(addr.sin_port)));
+  const int listener = f.dialog_for_a_listener();
+  ASSERT_GE(listener, 0);
   f.key(NamedKey::Tab);
   f.type("me");
   f.key(NamedKey::Tab);
@@ -183,6 +208,33 @@ TEST(ConnectFlow, ASilentServerIsGivenUpAtTheDeadlineAndTheUserMayRetry) {
   }
   EXPECT_TRUE(any_line_has(f.capture.take_lines(),
                            "INFO  [nolv] connecting to ws://127.0.0.1:" + port + "/"));
+  ::close(listener);
+}
+
+// A server that accepts the connection and never answers the hello: the session gives up at
+// the deadline (made short here), and the dialog comes back showing why, ready for another try.
+TEST(ConnectFlow, AServerThatNeverAnswersTheHelloBringsTheDialogBack) {
+  ASSERT_EQ(::setenv(kShortServerDeadlinesVariable, "200", 1), 0);
+  FlowFixture f;
+  const int listener = f.dialog_for_a_listener();
+  ASSERT_GE(listener, 0);
+  f.key(NamedKey::Enter);
+  ASSERT_TRUE(f.deliver_connect_result());
+  ASSERT_NE(f.state.client, nullptr);
+  // The session's own timer ticks; its events go to the handler until the dialog is back.
+  for (int i = 0; i < 500 && f.state.connect_dialog == nullptr; ++i) {
+    for (Packet& p : f.sink->take()) f.state.user_event(f.loop, std::move(p));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::unsetenv(kShortServerDeadlinesVariable);
+  ASSERT_NE(f.state.connect_dialog, nullptr);
+  EXPECT_EQ(f.state.client, nullptr);
+  EXPECT_EQ(f.loop.exit_requests, 0);
+  const auto* error = std::get_if<StatusError>(&f.state.connect_dialog->status());
+  ASSERT_NE(error, nullptr);
+  EXPECT_EQ(error->message,
+            "session set-up failed: the server did not answer the hello within 200ms");
+  EXPECT_TRUE(any_line_has(f.capture.take_lines(), "ERROR [nolv] session set-up failed"));
   ::close(listener);
 }
 

@@ -42,6 +42,26 @@ TEST(Backlog, WaitsOnlyAtOrAboveTheLimitAndWakesWhenRoomIsMade) {
   EXPECT_TRUE(waiter.get());
 }
 
+TEST(Backlog, ManyPixelsWaitLikeManyBytesOrDraws) {
+  // A few large pictures stop the reader although their bytes and their count are small.
+  Backlog backlog(1000, 10, 100);
+  backlog.add(10, 1, 60);
+  EXPECT_TRUE(backlog.has_room());
+  backlog.add(10, 1, 60);
+  EXPECT_EQ(backlog.waiting_pixels(), 120u);
+  auto waiter = std::async(std::launch::async, [&] { return backlog.wait_for_room(); });
+  ASSERT_TRUE(still_blocked(waiter));
+  backlog.remove(10, 1, 60);
+  EXPECT_TRUE(waiter.get());
+  {
+    BacklogCharge charge(std::shared_ptr<Backlog>(&backlog, [](Backlog*) {}), 1, 1, 500);
+    EXPECT_FALSE(backlog.has_room());  // one draw above the limit is still taken
+    BacklogCharge moved = std::move(charge);
+    EXPECT_EQ(backlog.waiting_pixels(), 560u);
+  }
+  EXPECT_EQ(backlog.waiting_pixels(), 60u);  // given back once, wherever it ended
+}
+
 TEST(Backlog, CloseReleasesWaitersAndEveryLaterWait) {
   Backlog backlog(10);
   backlog.add(10);

@@ -359,6 +359,32 @@ TEST(ReadPacket, WaitsWhileTheBacklogIsFullAndEndsWhenItCloses) {
   EXPECT_TRUE(sink->take().empty());
 }
 
+TEST(ReadPacket, ChargesADrawItsPixelsAndStampsWhatItHears) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  UniqueFd server(fds[1]);
+  const Bytes wire = concat({frame("[draw, 1, 0, 0, 3840, 2160, jpeg, '']"),
+                             frame("[draw, 1, 0, 0, -5, 2160, jpeg, '']"),
+                             frame("[draw, 1, 0, 0, 99999999999, 99999999999, jpeg, '']"),
+                             frame("[window-draw, 1, 0, 0, 2, 3, png, '']"),
+                             frame("[cursor-data, 1, 0, 0, 4000, 4000]")});
+  ASSERT_EQ(::write(server.get(), wire.data(), wire.size()), static_cast<ssize_t>(wire.size()));
+  ::shutdown(server.get(), SHUT_WR);
+  auto backlog = std::make_shared<Backlog>(kSessionBacklogLimit);
+  const auto long_ago = std::chrono::steady_clock::now() - std::chrono::hours(1);
+  auto hearing = std::make_shared<Hearing>(long_ago);
+  auto sink = std::make_shared<RecordingSink>();
+  read_packet(Transport{Transport::Tcp{UniqueFd(fds[0])}}, EventLoopProxy(sink), backlog, hearing);
+  std::vector<Packet> events = sink->take();
+  ASSERT_EQ(events.size(), 6u);
+  const std::uint64_t huge = (std::uint64_t{1} << 31) * (std::uint64_t{1} << 31);
+  EXPECT_EQ(backlog->waiting_draws(), 4u);
+  EXPECT_EQ(backlog->waiting_pixels(), 3840u * 2160u + 0u + huge + 6u);
+  EXPECT_GT(hearing->last(std::chrono::steady_clock::now()), long_ago);
+  events.clear();
+  EXPECT_EQ(backlog->waiting_pixels(), 0u);
+}
+
 // A header that announces the largest payload and sends a few bytes of it must not make the
 // reader hold the whole announced size while it waits for the rest.
 TEST(ReadPacket, AnAnnouncedPayloadTakesMemoryAsItArrives) {
