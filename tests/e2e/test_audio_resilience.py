@@ -122,7 +122,7 @@ class AudioResilience(unittest.TestCase):
         return late
 
     def test_audio_comes_back_when_the_sound_server_restarts(self):
-        packets = self.opus_tone(5)
+        packets = self.opus_tone(7)
         parec, _ = self.record("before.wav")
         time.sleep(2.5)
         session, client = self.start_session()
@@ -145,10 +145,11 @@ class AudioResilience(unittest.TestCase):
         self.assertNotIn("speaker forwarding disabled", log)
         span = loud_span(restarted["capture"])
         self.assertIsNotNone(span, log)
-        # Heard again well within the rebuild window, and then for the rest of the tone (the
-        # 3.5 s after the restart, less what the new null sink and the rebuild took).
+        # Heard again well within the rebuild window, and then for the rest of the tone: the
+        # 5.5 s after the restart, less the rebuild and up to 2 s that a fresh null sink may
+        # render ahead before the recorder's latency settles it.
         self.assertLess(span[0], REBUILD_WINDOW_SECONDS / 2, log)
-        self.assertGreater(span[1] - span[0], 1.5, log)
+        self.assertGreater(span[1] - span[0], 2.5, log)
 
     def test_an_ended_stream_is_heard_to_its_end(self):
         # Whole packets: the tone and the encoder's pre-skip fill exactly 26 of them, so the
