@@ -42,6 +42,9 @@ struct OpusHeader {
   static Result<OpusHeader> parse(const Bytes& data);
 };
 
+// An end of stream lets the output play out what was decoded; any other stop silences it at once.
+enum class StopKind { Now, PlayOut };
+
 namespace audio_command {
 struct Packet {
   std::optional<std::uint64_t> timestamp;  // ns
@@ -60,6 +63,7 @@ struct Header {
 };
 struct Stop {
   std::uint64_t sequence = 0;
+  StopKind kind = StopKind::Now;
 };
 struct Shutdown {};
 }  // namespace audio_command

@@ -108,8 +108,17 @@ Result<std::unique_ptr<OpusDecoder>> OpusDecoder::create(const OpusHeader& heade
 
 // ---- the stream ----
 
-void AudioStream::post_latency(PlayingStream& s, std::uint32_t ms) {
-  if (s.latency.update(ms)) post_audio_latency(proxy_, ms);
+// The mean of the recent readings, at most once per kLatencyReportIntervalMs.
+void AudioStream::post_latency(PlayingStream& s, std::uint64_t now_ms, std::uint32_t ms) {
+  if (s.last_report_ms && now_ms < *s.last_report_ms + kLatencyReportIntervalMs) return;
+  if (!s.latency.update(ms)) return;
+  s.last_report_ms = now_ms;
+  post_audio_latency(proxy_, ms);
+}
+
+void AudioStream::end_stream() {
+  playing_.reset();
+  post_audio_latency(proxy_, 0);
 }
 
 bool AudioStream::handle_command(AudioCommand command, std::uint64_t now_ms) {
@@ -120,10 +129,12 @@ bool AudioStream::handle_command(AudioCommand command, std::uint64_t now_ms) {
     return true;
   }
   if (auto* stop = std::get_if<audio_command::Stop>(&command)) {
-    if (playing_ && playing_->sequence == stop->sequence) {
-      playing_.reset();
-      post_audio_latency(proxy_, 0);
+    if (!playing_ || playing_->sequence != stop->sequence) return true;
+    if (stop->kind == StopKind::PlayOut && playing_->output != nullptr) {
+      if (!playing_->playing_out_since_ms) playing_->playing_out_since_ms = now_ms;
+      return true;
     }
+    end_stream();
     return true;
   }
   if (std::holds_alternative<audio_command::Shutdown>(command)) return false;
@@ -220,6 +231,12 @@ std::optional<AudioDeviceError> write_frames(PlayingStream& s, std::uint64_t fra
   return std::nullopt;
 }
 
+// The device may hold the whole target: the sound server plays on while this process waits for
+// a CPU, up to the target, at the same end-to-end latency.
+std::uint64_t device_share_frames(const PlayingStream& s) {
+  return std::uint64_t{s.target_ms} * kAudioSampleRate / 1000;
+}
+
 }  // namespace
 
 Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDeviceError& failure) {
@@ -227,11 +244,21 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
     failure = in_context(context, e);
     return fail("{}", failure.message);
   };
+  // What fits in the device's share now: whole free spaces, never more than is queued.
+  auto room = [&]() -> DeviceResult<std::uint64_t> {
+    auto free = s.output->free_frames();
+    if (!free) return free.error();
+    auto held = s.output->padding_frames();
+    if (!held) return held.error();
+    const std::uint64_t share = device_share_frames(s);
+    const std::uint64_t below_share = *held >= share ? 0 : share - *held;
+    return std::min({std::uint64_t{*free}, below_share, s.pcm.queued_frames()});
+  };
   if (!s.started) {
     if (queued_ms(s) >= s.target_ms) {
-      auto free = s.output->free_frames();
-      if (!free) return failed("reading PulseAudio padding", free.error());
-      if (auto w = write_frames(s, std::min<std::uint64_t>(s.pcm.queued_frames(), *free))) {
+      auto frames = room();
+      if (!frames) return failed("reading PulseAudio padding", frames.error());
+      if (auto w = write_frames(s, *frames)) {
         failure = *w;
         return fail("{}", w->message);
       }
@@ -239,28 +266,27 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
       s.started = true;
     }
   } else {
-    auto free = s.output->free_frames();
-    if (!free) return failed("reading PulseAudio padding", free.error());
-    if (*free == 0) {
-    } else if (s.pcm.queued_frames() >= *free) {
-      if (auto w = write_frames(s, *free)) {
-        failure = *w;
-        return fail("{}", w->message);
-      }
-    } else {
-      if (auto st = s.output->stop(); !st) return failed("resetting PulseAudio output", st.error());
-      if (auto st = s.output->reset(); !st)
-        return failed("resetting PulseAudio output", st.error());
-      s.started = false;
-      s.target_ms = raised_target(s.target_ms);
-      s.last_adjust_ms = now_ms;
-      log_debug(kLog, "audio underrun: rebuffering to {}ms", s.target_ms);
+    auto frames = room();
+    if (!frames) return failed("reading PulseAudio padding", frames.error());
+    if (auto w = write_frames(s, *frames)) {
+      failure = *w;
+      return fail("{}", w->message);
     }
   }
   auto padding = s.output->padding_frames();
   if (!padding) return failed("reading PulseAudio padding", padding.error());
-  const std::uint32_t latency =
-      saturate_cast<std::uint32_t>(std::uint64_t{*padding} / 48 + queued_ms(s));
+  if (s.started && s.pcm.queued_frames() == 0 && *padding < kUnderrunFrames) {
+    if (auto st = s.output->stop(); !st) return failed("resetting PulseAudio output", st.error());
+    if (auto st = s.output->reset(); !st) return failed("resetting PulseAudio output", st.error());
+    s.started = false;
+    s.target_ms = raised_target(s.target_ms);
+    s.last_adjust_ms = now_ms;
+    s.latency_mean.clear();
+    log_debug(kLog, "audio underrun: rebuffering to {}ms", s.target_ms);
+    *padding = 0;
+  }
+  const std::uint32_t latency = s.latency_mean.add(
+      now_ms, saturate_cast<std::uint32_t>(std::uint64_t{*padding} / 48 + queued_ms(s)));
   const float rate = playback_rate(latency, s.target_ms);
   if (s.output->has_rate_adjust() && std::fabs(rate - s.rate_factor) >= 0.0001f) {
     if (auto st = s.output->set_sample_rate(static_cast<float>(kAudioSampleRate) * rate); !st) {
@@ -268,27 +294,100 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
     }
     s.rate_factor = rate;
   }
-  post_latency(s, latency);
+  post_latency(s, now_ms, latency);
+  return {};
+}
+
+bool AudioStream::play_out(PlayingStream& s, std::uint64_t now_ms, AudioDeviceError& failure) {
+  if (now_ms >= *s.playing_out_since_ms + kMaxPlayOutMs) {
+    log_debug(kLog, "audio stream ended before it was played out");
+    return true;
+  }
+  auto failed = [&](std::string_view context, const AudioDeviceError& e) {
+    failure = in_context(context, e);
+    return true;
+  };
+  if (s.pcm.queued_frames() > 0) {
+    // Whatever is short of the target now: nothing more will come.
+    auto free = s.output->free_frames();
+    if (!free) return failed("reading PulseAudio padding", free.error());
+    if (auto w = write_frames(s, std::min<std::uint64_t>(*free, s.pcm.queued_frames()))) {
+      failure = *w;
+      return true;
+    }
+  }
+  if (!s.started) {
+    if (auto st = s.output->start(); !st) return failed("starting PulseAudio output", st.error());
+    s.started = true;
+  }
+  if (s.pcm.queued_frames() > 0) return false;
+  auto done = s.output->played_out();
+  if (!done) return failed("draining PulseAudio output", done.error());
+  if (*done) log_debug(kLog, "audio stream played out");
+  return *done;
+}
+
+Status AudioStream::reopen_device(PlayingStream& s, std::uint64_t now_ms) {
+  // Only the newest target's worth will be played when the device is back.
+  s.pcm.keep_newest(device_share_frames(s));
+  if (now_ms < s.next_reopen_ms) return {};
+  auto fresh = outputs_.open(s.channels);
+  if (!fresh) {
+    if (now_ms >= *s.device_lost_ms + kDeviceRebuildWindowMs) {
+      return fail("failed to recover the audio output device: {}", fresh.message());
+    }
+    if (s.next_reopen_ms == *s.device_lost_ms) {
+      log_info(kLog, "audio output device unavailable ({}); trying again for up to {} s",
+               fresh.message(), kDeviceRebuildWindowMs / 1000);
+    }
+    s.next_reopen_ms = now_ms + kDeviceRebuildRetryMs;
+    return {};
+  }
+  if (s.next_reopen_ms != *s.device_lost_ms) log_info(kLog, "audio output device is back");
+  s.output = std::move(*fresh);
+  s.device_lost_ms.reset();
+  s.latency_mean.clear();
+  post_latency(s, now_ms, queued_ms(s));
   return {};
 }
 
 Status AudioStream::pump_output(std::uint64_t now_ms) {
   if (!playing_) return {};
   PlayingStream& s = *playing_;
+  if (s.device_lost_ms) {
+    if (s.playing_out_since_ms) {
+      end_stream();
+      return {};
+    }
+    return reopen_device(s, now_ms);
+  }
+  AudioDeviceError failure;
+  if (s.playing_out_since_ms) {
+    const bool ended = play_out(s, now_ms, failure);
+    if (failure.message.empty()) {
+      if (ended) end_stream();
+      return {};
+    }
+    // A device that went away mid play-out has nothing left to play.
+    if (failure.device_invalidated) {
+      end_stream();
+      return {};
+    }
+    return fail("{}", failure.message);
+  }
   if (now_ms >= s.last_adjust_ms + kTargetAdjustIntervalMs) {
     s.target_ms = lowered_target(s.target_ms, jitter_target_candidate(s.jitter));
     s.last_adjust_ms = now_ms;
   }
-  AudioDeviceError failure;
   if (Status pumped = pump_device(s, now_ms, failure); !pumped) {
     if (!failure.device_invalidated) return pumped;
     log_warn(kLog, "audio output device was invalidated, rebuilding it");
-    auto fresh = outputs_.open(s.channels);
-    if (!fresh) return fail("failed to recover the audio output device: {}", fresh.message());
-    s.output = std::move(*fresh);
+    s.output.reset();
     s.started = false;
     s.rate_factor = 1.0f;
-    post_latency(s, queued_ms(s));
+    s.device_lost_ms = now_ms;
+    s.next_reopen_ms = now_ms;
+    return reopen_device(s, now_ms);
   }
   return {};
 }

@@ -16,6 +16,20 @@ namespace nolv {
 
 // 120 ms at 48 kHz: the longest packet RFC 6716 allows.
 inline constexpr std::uint32_t kMaxPacketSamples = 5760;
+// A sound server that restarts (a user's restart, a crash, a change of configuration) is back
+// well within a second; ten seconds also covers a slow start on a busy machine. Meanwhile the
+// stream's packets are decoded and only the newest target's worth is kept.
+inline constexpr std::uint64_t kDeviceRebuildWindowMs = 10000;
+// A server that is not there refuses at once: this keeps the attempts few.
+inline constexpr std::uint64_t kDeviceRebuildRetryMs = 100;
+// What an end of stream may still play: the queue holds at most 500 ms (the hard cap) and the
+// device at most the largest target (400 ms); past this the output ends regardless.
+inline constexpr std::uint64_t kMaxPlayOutMs = 1000;
+// The latency goes to the server at most this often: it only moves the server's A/V sync, and a
+// report per packet on a jittery stream would be noise.
+inline constexpr std::uint64_t kLatencyReportIntervalMs = 1000;
+// Below this much in the device with nothing queued the device is about to run dry: 20 ms.
+inline constexpr std::uint32_t kUnderrunFrames = kRequestedPeriodFrames;
 
 // Samples per channel at 48 kHz that the packet's TOC byte declares, when valid (up to 5760).
 std::optional<std::uint32_t> opus_packet_samples(const Bytes& packet);
@@ -44,6 +58,13 @@ struct PlayingStream {
   bool started = false;
   std::uint8_t channels = 2;
   float rate_factor = 1.0f;
+  LatencyMean latency_mean;
+  std::optional<std::uint64_t> last_report_ms;
+  // Set once an end of stream asked for what was decoded to be played: when it did.
+  std::optional<std::uint64_t> playing_out_since_ms;
+  // Set while the device is gone (`output` empty) and being opened again: when it went.
+  std::optional<std::uint64_t> device_lost_ms;
+  std::uint64_t next_reopen_ms = 0;
 };
 
 // The worker's current stream: Idle (none) or Playing.
@@ -60,7 +81,11 @@ class AudioStream {
   bool handle_header(audio_command::Header& command, std::uint64_t now_ms);
   Status handle_packet(audio_command::Packet& packet);
   Status pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDeviceError& failure);
-  void post_latency(PlayingStream& s, std::uint32_t ms);
+  Status reopen_device(PlayingStream& s, std::uint64_t now_ms);
+  // Whether the stream that is playing out has ended (played, or out of time).
+  bool play_out(PlayingStream& s, std::uint64_t now_ms, AudioDeviceError& failure);
+  void post_latency(PlayingStream& s, std::uint64_t now_ms, std::uint32_t ms);
+  void end_stream();
 
   AudioOutputFactory& outputs_;
   EventLoopProxy proxy_;

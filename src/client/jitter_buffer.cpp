@@ -35,9 +35,9 @@ std::uint64_t PcmQueue::take(std::uint64_t frames, std::vector<std::int16_t>* ou
 // 5 ms at 48 kHz: the ramp after a cut, so that dropping audio does not click.
 constexpr std::uint64_t kFadeInFrames = 240;
 
-std::uint64_t PcmQueue::enforce_hard_cap() {
-  if (queued_frames_ <= kPcmHardCapFrames) return 0;
-  const std::uint64_t excess = queued_frames_ - kPcmHardCapFrames;
+std::uint64_t PcmQueue::keep_newest(std::uint64_t frames) {
+  if (queued_frames_ <= frames) return 0;
+  const std::uint64_t excess = queued_frames_ - frames;
   take(excess, nullptr);
   const std::uint64_t fade = std::min(queued_frames_, kFadeInFrames);
   std::uint64_t frame = 0;
@@ -63,6 +63,18 @@ std::int16_t PcmQueue::sample_at(std::uint64_t frame, std::uint8_t channel) cons
     frame -= available;
   }
   return 0;
+}
+
+std::uint32_t LatencyMean::add(std::uint64_t now_ms, std::uint32_t latency_ms) {
+  samples_.push_back(Sample{now_ms, latency_ms});
+  // The newest sample always stays.
+  while (samples_.size() > kLatencyWindowSamples ||
+         samples_.front().at_ms + kLatencyWindowMs <= now_ms) {
+    samples_.pop_front();
+  }
+  std::uint64_t sum = 0;
+  for (const Sample& s : samples_) sum += s.latency_ms;
+  return static_cast<std::uint32_t>(sum / samples_.size());
 }
 
 std::uint32_t arrival_jitter(std::uint64_t received_ms, std::uint64_t prev_received_ms,

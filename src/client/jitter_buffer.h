@@ -33,7 +33,9 @@ class PcmQueue {
   // Moves up to `frames` frames from the front into `out`; returns the frames moved.
   std::uint64_t take(std::uint64_t frames, std::vector<std::int16_t>* out);
   // Drops the oldest frames beyond the hard cap and fades in what follows; the frames dropped.
-  std::uint64_t enforce_hard_cap();
+  std::uint64_t enforce_hard_cap() { return keep_newest(kPcmHardCapFrames); }
+  // Drops the oldest frames beyond `frames` and fades in what follows; the frames dropped.
+  std::uint64_t keep_newest(std::uint64_t frames);
   // The sample at frame `frame` from the front, channel `channel` (tests).
   std::int16_t sample_at(std::uint64_t frame, std::uint8_t channel) const;
 
@@ -41,6 +43,26 @@ class PcmQueue {
   std::deque<PcmChunk> chunks_;
   std::uint8_t channels_;
   std::uint64_t queued_frames_ = 0;
+};
+
+// The mean of the latencies measured over the last kLatencyWindowMs. The device counts what it
+// holds in steps of its requests, and a packet's arrival adds 20 ms at once: a single reading
+// jumps by tens of ms around a steady latency, which would swing the rate trim and the reports.
+inline constexpr std::uint64_t kLatencyWindowMs = 1000;
+// The worker pumps every few ms at most; this bounds the memory should it pump faster.
+inline constexpr std::size_t kLatencyWindowSamples = 1024;
+class LatencyMean {
+ public:
+  // Adds a reading at `now_ms` and returns the mean over the window.
+  std::uint32_t add(std::uint64_t now_ms, std::uint32_t latency_ms);
+  void clear() { samples_.clear(); }
+
+ private:
+  struct Sample {
+    std::uint64_t at_ms;
+    std::uint32_t latency_ms;
+  };
+  std::deque<Sample> samples_;
 };
 
 // The last kJitterWindowSize arrival-jitter values in ms, oldest first.

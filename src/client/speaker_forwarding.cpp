@@ -133,7 +133,8 @@ void SpeakerForwarding::handle_data(Packet& packet) {
     return;
   }
   if (yaml_dict_get_bool(meta, "end-of-stream").value_or(false)) {
-    if (!queue_result(queue(audio_command::Stop{sequence_}), "end-of-stream", true)) {
+    if (!queue_result(queue(audio_command::Stop{sequence_, StopKind::PlayOut}), "end-of-stream",
+                      true)) {
       return;
     }
     const std::uint64_t ended = sequence_;

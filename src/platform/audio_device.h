@@ -42,6 +42,9 @@ class AudioOutput {
   virtual DeviceStatus stop() = 0;
   // Drops what the device holds.
   virtual DeviceStatus reset() = 0;
+  // Asks the started device to play all it was given to the end; true once it has. Nothing may
+  // be written after the first call.
+  virtual DeviceResult<bool> played_out() = 0;
   // Whether set_sample_rate trims the playback rate.
   virtual bool has_rate_adjust() const = 0;
   virtual DeviceStatus set_sample_rate(float frames_per_second) = 0;

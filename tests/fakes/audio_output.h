@@ -86,6 +86,11 @@ class FakeAudioOutput : public AudioOutput {
     ++state_->resets;
     return {};
   }
+  DeviceResult<bool> played_out() override {
+    std::lock_guard lock(state_->mutex);
+    if (auto e = take_failure()) return *e;
+    return state_->held_frames == 0;
+  }
   bool has_rate_adjust() const override { return state_->rate_adjust; }
   DeviceStatus set_sample_rate(float frames_per_second) override {
     std::lock_guard lock(state_->mutex);

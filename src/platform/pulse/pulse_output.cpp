@@ -22,11 +22,12 @@ constexpr std::string_view kLog = "nolv::client::windows_audio";
 // waits 5 s in all.
 constexpr std::chrono::milliseconds kOpenTimeout{2000};
 constexpr std::chrono::milliseconds kOpenPoll{5};
-// The device holds two periods; the jitter buffer holds the rest of the target. A server may
-// grant a larger buffer (a sink with a large fixed latency does); only this much of it is filled,
-// or the worker would pour its whole prebuffer into the server and underrun at once.
-constexpr std::uint32_t kBufferPeriods = 2;
-constexpr std::uint32_t kBufferFrames = kBufferPeriods * kRequestedPeriodFrames;
+// Room for the largest target the worker sets (400 ms): it decides how much of it to fill, and
+// what the server holds plays on while this process waits for a CPU.
+constexpr std::uint32_t kBufferFrames = 400 * kAudioSampleRate / 1000;
+// The server tells what it took in steps of this (5 ms): what the stream holds is known to that
+// step, and the share the worker fills stays that close to what really plays.
+constexpr std::uint32_t kRequestFrames = kRequestedPeriodFrames / 4;
 
 class PulseOutput : public AudioOutput {
  public:
@@ -73,7 +74,7 @@ class PulseOutput : public AudioOutput {
     attr.tlength = kBufferFrames * frame_bytes;
     // The worker decides when to start and when to rebuffer; the server must not wait for data.
     attr.prebuf = 0;
-    attr.minreq = kRequestedPeriodFrames * frame_bytes;
+    attr.minreq = kRequestFrames * frame_bytes;
     attr.fragsize = std::numeric_limits<std::uint32_t>::max();
     const auto flags =
         static_cast<pa_stream_flags_t>(PA_STREAM_START_CORKED | PA_STREAM_VARIABLE_RATE);
@@ -92,7 +93,7 @@ class PulseOutput : public AudioOutput {
     const pa_buffer_attr* got = pa_stream_get_buffer_attr(stream_.get());
     if (got == nullptr) return fail("reading PulseAudio buffer size: {}", context_text());
     granted_frames_ = got->tlength / frame_bytes;
-    buffer_frames_ = std::min(granted_frames_, kBufferFrames);
+    buffer_frames_ = granted_frames_;
     log_debug(kLog, "PulseAudio period: requested={} frames, using={} (buffer={}, granted={})",
               kRequestedPeriodFrames, got->minreq / frame_bytes, buffer_frames_, granted_frames_);
     return {};
@@ -134,6 +135,18 @@ class PulseOutput : public AudioOutput {
     Lock lock(loop_.get());
     if (auto lost = lost_device()) return *lost;
     return done(pa_stream_flush(stream_.get(), nullptr, nullptr));
+  }
+
+  DeviceResult<bool> played_out() override {
+    Lock lock(loop_.get());
+    if (auto lost = lost_device()) return *lost;
+    if (!drain_asked_) {
+      pa_operation* operation = pa_stream_drain(stream_.get(), &PulseOutput::on_drained, this);
+      if (operation == nullptr) return error();
+      pa_operation_unref(operation);
+      drain_asked_ = true;
+    }
+    return drained_.load();
   }
 
   bool has_rate_adjust() const override { return !rate_refused_.load(); }
@@ -241,6 +254,12 @@ class PulseOutput : public AudioOutput {
     log_debug(kLog, "the audio server refused a playback rate change: {}; rate trimming is off",
               context_text());
   }
+  // A refused drain (the stream went away meanwhile) counts as played: nothing more will play.
+  static void on_drained(pa_stream*, int, void* self) {
+    auto* output = static_cast<PulseOutput*>(self);
+    output->drained_.store(true);
+    output->signal_event();
+  }
   static void on_rate_set(pa_stream*, int success, void* self) {
     if (success == 0) static_cast<PulseOutput*>(self)->refuse_rate_changes();
   }
@@ -249,6 +268,8 @@ class PulseOutput : public AudioOutput {
   std::uint32_t buffer_frames_ = 0;
   std::uint32_t granted_frames_ = 0;
   std::atomic<bool> rate_refused_{false};
+  bool drain_asked_ = false;  // the loop is locked
+  std::atomic<bool> drained_{false};
   PulseThreadedMainloop loop_;
   PulseContext context_;
   PulseStream stream_;

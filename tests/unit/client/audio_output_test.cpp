@@ -315,9 +315,11 @@ TEST_F(AudioStreamTest, RateTrimIsSetOnlyWhenItMovesByATenThousandth) {
                {250, 48000 * 1.005f},
                {130, 48000.0f}};
   std::size_t expected_sets = 0;
+  std::uint64_t now = 0;
   for (const auto& step : steps) {
     device().extra_padding = step.latency_ms * 48;
-    ASSERT_TRUE(stream.pump_output(0));
+    now += kLatencyWindowMs;  // each reading alone in the window
+    ASSERT_TRUE(stream.pump_output(now));
     if (step.set) ++expected_sets;
     ASSERT_EQ(device().rates.size(), expected_sets) << step.latency_ms;
     if (step.set) {
@@ -326,19 +328,44 @@ TEST_F(AudioStreamTest, RateTrimIsSetOnlyWhenItMovesByATenThousandth) {
   }
   device().rate_adjust = false;
   device().extra_padding = 300 * 48;
-  ASSERT_TRUE(stream.pump_output(0));
+  ASSERT_TRUE(stream.pump_output(now + kLatencyWindowMs));
   EXPECT_EQ(device().rates.size(), expected_sets);
 }
 
-TEST_F(AudioStreamTest, LatencyIsReportedWhenItMovesBy40ms) {
+TEST_F(AudioStreamTest, LatencyIsReportedWhenItMovesBy40msAtMostOnceASecond) {
   ASSERT_TRUE(stream.handle_command(header_command(2, 0, 1), 0));
   (void)sink->take();
-  for (std::uint32_t ms : {0u, 30u, 45u, 60u, 10u}) {
+  // (time, latency): the mean of the last second's readings is what counts.
+  const std::pair<std::uint64_t, std::uint32_t> readings[] = {
+      {1000, 0},   {2000, 30}, {3000, 45},
+      {4000, 60},  {5000, 10}, {5500, 90},  // mean 50: not moved enough from 45
+      {6000, 100},                          // mean of 90 and 100: 95
+      {6100, 300},                          // mean 163, but within a second of the last report
+      {7100, 150}};                         // alone in the window
+  for (const auto& [now, ms] : readings) {
     device().extra_padding = ms * 48;
-    ASSERT_TRUE(stream.pump_output(0));
+    ASSERT_TRUE(stream.pump_output(now));
   }
-  EXPECT_EQ(events(*sink), (std::vector<std::pair<std::string, std::string>>{
-                               {"audio-latency", "0"}, {"audio-latency", "45"}}));
+  EXPECT_EQ(events(*sink),
+            (std::vector<std::pair<std::string, std::string>>{{"audio-latency", "0"},
+                                                              {"audio-latency", "45"},
+                                                              {"audio-latency", "95"},
+                                                              {"audio-latency", "150"}}));
+}
+
+// A loaded machine makes the readings jump between two values around a steady latency: the
+// reports and the rate must not follow them.
+TEST_F(AudioStreamTest, ReadingsThatSwingAroundTheTargetGiveFewReportsAndASteadyRate) {
+  ASSERT_TRUE(stream.handle_command(header_command(2, 0, 1), 0));
+  (void)sink->take();
+  for (std::uint64_t now = 0; now < 10000; now += 10) {
+    device().extra_padding = ((now / 10) % 2 == 0 ? 92 : 132) * 48;
+    ASSERT_TRUE(stream.pump_output(now));
+  }
+  EXPECT_LE(events(*sink).size(), 2u);
+  // The mean (112) sits within the dead band of the target (120); only the first reading alone
+  // (92) trims the rate, once.
+  EXPECT_LE(device().rates.size(), 2u);
 }
 
 TEST_F(AudioStreamTest, InvalidatedDeviceIsRebuiltOtherFailuresEndTheWorker) {
@@ -358,20 +385,120 @@ TEST_F(AudioStreamTest, InvalidatedDeviceIsRebuiltOtherFailuresEndTheWorker) {
   ASSERT_TRUE(stream.pump_output(20));  // prebuffered again: playing on the new device
   EXPECT_TRUE(s().started);
 
-  outputs.last()->fail_next = AudioDeviceError{"gone", true};
-  outputs.failures = {"opening default audio output: Connection refused"};
-  outputs.last()->play(1920);
-  Status failed = stream.pump_output(30);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.message(),
-            "failed to recover the audio output device: opening default audio output: Connection "
-            "refused");
-
   ASSERT_TRUE(stream.handle_command(header_command(2, 0, 2), 0));
   device().fail_next = AudioDeviceError{"Bad state", false};
   Status other = stream.pump_output(40);
   ASSERT_FALSE(other);
   EXPECT_EQ(other.message(), "reading PulseAudio padding: Bad state");
+}
+
+// The sound server restarts: the reopen is refused until it is back, and meanwhile the stream
+// keeps only the newest target's worth of sound.
+TEST_F(AudioStreamTest, AFailedRebuildIsTriedAgainUntilTheServerIsBack) {
+  LogCapture capture;
+  play(0, 7);
+  ASSERT_TRUE(stream.pump_output(0));
+  ASSERT_TRUE(s().started);
+  outputs.failures = std::deque<std::string>(5, "opening default audio output: Connection refused");
+  outputs.last()->fail_next = AudioDeviceError{"the audio stream was lost", true};
+  ASSERT_TRUE(stream.pump_output(1000));  // lost; the first reopen refused
+  EXPECT_EQ(outputs.opened_channels.size(), 2u);
+  for (std::uint64_t now = 1001; now < 1500; now += 10) {
+    ASSERT_TRUE(stream.handle_command(packet_command(sine_packets(2, 440, 1)[0], 1), now));
+    ASSERT_TRUE(stream.pump_output(now)) << now;
+    EXPECT_LE(s().pcm.queued_frames(), 48u * s().target_ms);
+  }
+  // One attempt per 100 ms: at 1000, 1101, 1201, 1301, 1401; the next one opens.
+  EXPECT_EQ(outputs.opened_channels.size(), 6u);
+  ASSERT_TRUE(stream.pump_output(1501));
+  EXPECT_EQ(outputs.opened_channels.size(), 7u);
+  ASSERT_NE(s().output, nullptr);
+  ASSERT_TRUE(stream.pump_output(1511));
+  EXPECT_TRUE(s().started);
+  EXPECT_EQ(device().starts, 1);
+  const auto lines = capture.take_lines();
+  EXPECT_TRUE(has_line(lines,
+                       "audio output device unavailable (opening default audio output: "
+                       "Connection refused); trying again for up to 10 s"));
+  EXPECT_TRUE(has_line(lines, "audio output device is back"));
+}
+
+TEST_F(AudioStreamTest, ARebuildThatFailsForTheWholeWindowEndsTheWorker) {
+  play(0, 7);
+  ASSERT_TRUE(stream.pump_output(0));
+  outputs.failures =
+      std::deque<std::string>(1000, "opening default audio output: Connection refused");
+  outputs.last()->fail_next = AudioDeviceError{"the audio stream was lost", true};
+  ASSERT_TRUE(stream.pump_output(5000));
+  ASSERT_TRUE(stream.pump_output(5000 + kDeviceRebuildWindowMs - 1));
+  Status failed = stream.pump_output(5000 + kDeviceRebuildWindowMs + kDeviceRebuildRetryMs);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.message(),
+            "failed to recover the audio output device: opening default audio output: Connection "
+            "refused");
+}
+
+// A short sound that never reached the target, and the tail of a long one, are both played to
+// the end before the stream ends.
+TEST_F(AudioStreamTest, AnEndOfStreamPlaysOutWhatWasDecoded) {
+  for (int packets : {3, 12}) {
+    SCOPED_TRACE(packets);
+    play(0, packets, 1);
+    ASSERT_TRUE(stream.pump_output(0));
+    const std::uint64_t decoded = s().pcm.queued_frames() + device().held_frames;
+    ASSERT_EQ(decoded, 960u * static_cast<std::uint64_t>(packets));
+    (void)sink->take();
+    ASSERT_TRUE(stream.handle_command(audio_command::Stop{1, StopKind::PlayOut}, 10));
+    ASSERT_NE(stream.playing(), nullptr);
+    for (std::uint64_t now = 20; stream.playing() != nullptr && now < 2000; now += 10) {
+      ASSERT_TRUE(stream.pump_output(now));
+      device().play(480);
+    }
+    EXPECT_EQ(stream.playing(), nullptr);
+    EXPECT_EQ(outputs.last()->written.size(), 2 * decoded);
+    EXPECT_EQ(events(*sink),
+              (std::vector<std::pair<std::string, std::string>>{{"audio-latency", "0"}}));
+  }
+}
+
+TEST_F(AudioStreamTest, PlayOutEndsAtItsBoundAndANewStreamTakesOverAtOnce) {
+  play(0, 7, 1);
+  ASSERT_TRUE(stream.pump_output(0));
+  ASSERT_TRUE(stream.handle_command(audio_command::Stop{1, StopKind::PlayOut}, 100));
+  ASSERT_TRUE(stream.pump_output(100 + kMaxPlayOutMs - 1));  // the device never plays
+  ASSERT_NE(stream.playing(), nullptr);
+  ASSERT_TRUE(stream.pump_output(100 + kMaxPlayOutMs));
+  EXPECT_EQ(stream.playing(), nullptr);
+
+  play(0, 7, 2);
+  ASSERT_TRUE(stream.pump_output(0));
+  ASSERT_TRUE(stream.handle_command(audio_command::Stop{2, StopKind::PlayOut}, 10));
+  ASSERT_TRUE(stream.handle_command(header_command(2, 0, 3), 20));
+  ASSERT_NE(stream.playing(), nullptr);
+  EXPECT_EQ(s().sequence, 3u);
+  EXPECT_FALSE(s().playing_out_since_ms);
+  EXPECT_EQ(s().pcm.queued_frames(), 0u);
+}
+
+// The device holds the whole target, so it plays on through a stall of the worker as long as
+// the target; the end-to-end latency stays the target.
+TEST_F(AudioStreamTest, TheDeviceHoldsTheTargetAndRidesOutAStallOfTheWorker) {
+  ASSERT_TRUE(stream.handle_command(header_command(2, 0, 1), 0));
+  device().buffer_frames = 19200;  // a server that grants the largest target
+  for (Bytes& p : sine_packets(2, 440, 8)) {
+    ASSERT_TRUE(stream.handle_command(packet_command(std::move(p), 1), 0));
+  }
+  ASSERT_TRUE(stream.pump_output(0));
+  ASSERT_TRUE(s().started);
+  EXPECT_EQ(device().held_frames, 48u * 120);
+  EXPECT_EQ(s().pcm.queued_frames(), 8u * 960 - 48 * 120);
+  // 100 ms without a pump: the device still has sound; the next pump tops it up again.
+  device().play(48 * 100);
+  EXPECT_GT(device().held_frames, 0u);
+  ASSERT_TRUE(stream.pump_output(100));
+  EXPECT_TRUE(s().started);
+  EXPECT_EQ(device().held_frames, 48u * 20 + 8 * 960 - 48 * 120);
+  EXPECT_EQ(device().stops, 0);
 }
 
 TEST(AudioWorker, PlaysQueuedPacketsAndReportsAFailedHeader) {

@@ -86,7 +86,8 @@ class AudioSessionTest : public SessionTest {
             } else if constexpr (std::is_same_v<T, audio_command::Header>) {
               out.push_back(fmt::format("header {}", v.sequence));
             } else if constexpr (std::is_same_v<T, audio_command::Stop>) {
-              out.push_back(fmt::format("stop {}", v.sequence));
+              out.push_back(fmt::format("{} {}", v.kind == StopKind::PlayOut ? "play-out" : "stop",
+                                        v.sequence));
             } else {
               out.push_back("shutdown");
             }
@@ -200,7 +201,7 @@ TEST_F(AudioSessionTest, AStreamQueuesResetHeaderAndPacketsAndEndsWithANewSequen
   EXPECT_EQ(timed.sequence, 5u);
 
   data("opus", H({{"end-of-stream", I(1)}}), opus_packet);
-  EXPECT_EQ(command_names(), (std::vector<std::string>{"stop 5"}));
+  EXPECT_EQ(command_names(), (std::vector<std::string>{"play-out 5"}));
   EXPECT_EQ(seen(*client).speaker().sequence(), 6u);
   EXPECT_FALSE(seen(*client).speaker().stream_active());
   std::vector<std::string> sent;
@@ -218,7 +219,7 @@ TEST_F(AudioSessionTest, StreamStartRules) {
   // Start and end in one packet: reset then stop, one new-sequence, payloads dropped.
   data("opus", H({{"sequence", I(3)}, {"start-of-stream", B(true)}, {"end-of-stream", B(true)}}),
        {0xF8}, A({S(base64_of(head()))}));
-  EXPECT_EQ(command_names(), (std::vector<std::string>{"reset 3", "stop 3"}));
+  EXPECT_EQ(command_names(), (std::vector<std::string>{"reset 3", "play-out 3"}));
   std::vector<std::string> sent;
   for (const json& p : peer.drain()) sent.push_back(p.dump());
   EXPECT_EQ(sent, (std::vector<std::string>{R"(["audio-control","sync",0])",

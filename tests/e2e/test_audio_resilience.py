@@ -1,0 +1,225 @@
+"""Speaker forwarding on a desktop that misbehaves: the sound server restarts mid-stream, a
+stream ends right after its last sound, the client process is stopped for a while, and a long
+even stream is reported to the server. A private PulseAudio null sink plays what the client
+sends, and parec records its monitor."""
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+import wave
+
+from nolv_peer import Peer
+from test_audio import CpuWaitWatch, PulseServer, ogg_packets, silent_gaps
+from watched_client import WatchedClient
+from xsession import stop_process
+
+TONE_HZ = 440
+PACKET_SECONDS = 0.02
+# The client gives up on a sound server that stays away this long (its rebuild window).
+REBUILD_WINDOW_SECONDS = 10
+# How long the client process is stopped, three times, in a stream.
+STALL_SECONDS = 0.05
+# A wait for a CPU longer than this, of the client, the sound server or the recorder, makes a
+# run say nothing about the client: the sound server holds up to the target (120 ms), less the
+# stall, less a margin for what it has already taken from the stream.
+STALL_SLACK_SECONDS = 0.04
+TRIALS = 3
+
+
+def loud_span(path, window=0.001, floor=1000):
+    """(start, end) in seconds of the part of the recording where channel 0 reaches `floor`."""
+    with wave.open(path, "rb") as w:
+        rate, channels = w.getframerate(), w.getnchannels()
+        data = w.readframes(w.getnframes())
+    samples = memoryview(data).cast("h")[::channels]
+    size = int(rate * window)
+    loud = [i for i in range(0, len(samples) - size + 1, size)
+            if max(abs(v) for v in samples[i:i + size]) >= floor]
+    if not loud:
+        return None
+    return loud[0] / rate, (loud[-1] + size) / rate
+
+
+@unittest.skipUnless(all(shutil.which(t) for t in ("pulseaudio", "parec", "sox", "opusenc")),
+                     "needs pulseaudio, parec, sox and opusenc")
+class AudioResilience(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        os.chmod(self.tmp.name, 0o700)
+        self.pulse = PulseServer(self.tmp.name)
+        self.addCleanup(lambda: self.pulse.close())
+
+    def path(self, name):
+        return os.path.join(self.tmp.name, name)
+
+    def opus_tone(self, seconds):
+        wav, opus = self.path("tone.wav"), self.path("tone.opus")
+        subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth",
+                        str(seconds), "sine", str(TONE_HZ), "vol", "0.5"], check=True)
+        subprocess.run(["opusenc", "--quiet", "--bitrate", "96", "--framesize", "20", wav, opus],
+                       check=True)
+        return ogg_packets(opus)
+
+    def record(self, name):
+        """Records the null sink; returns the recorder and its file. The recorder's low latency
+        also settles the idle null sink, which otherwise renders up to 2 s ahead."""
+        capture = self.path(name)
+        parec = subprocess.Popen(
+            ["parec", "--latency-msec=20", "-d", "testsink.monitor", "--rate=48000",
+             "--channels=2", "--format=s16le", "--file-format=wav", capture], env=self.pulse.env)
+        self.addCleanup(stop_process, parec)
+        return parec, capture
+
+    def stop_recording(self, parec):
+        parec.send_signal(signal.SIGINT)
+        parec.wait(timeout=10)
+
+    def start_session(self):
+        peer = Peer.tcp()
+        self.addCleanup(peer.close)
+        client = WatchedClient(peer.target, ["-v"], {"PULSE_SERVER": self.pulse.env["PULSE_SERVER"],
+                                                     "HOME": self.tmp.name})
+        self.addCleanup(client.close)
+        session = peer.accept(timeout=10)
+        self.addCleanup(session.close)
+        session.expect("hello", timeout=10)
+        session.send(["hello", {"version": "6.1", "audio": {"async": True},
+                                "av-sync": {"enabled": True}}])
+        session.wait_for("audio-capabilities", timeout=10)
+        session.send(["startup-complete"])
+        session.send(["audio-capabilities", {"send": True, "encoders": ["opus"]}])
+        self.assertEqual(session.wait_for("audio-control", timeout=10),
+                         ["audio-control", "start", "opus"])
+        return session, client
+
+    def stream(self, session, packets, at=None):
+        """Sends the stream in real time, then its end; `at` maps a packet index to a call made
+        before that packet goes out. Returns how late the latest packet went out, in s."""
+        at = at or {}
+        session.send(["audio-data", "opus", b"", {"sequence": 1, "start-of-stream": True}],
+                     chunks={2: packets[0]})
+        session.send(["audio-data", "opus", b"", {"sequence": 1}], chunks={2: packets[1]})
+        start, late = time.monotonic(), 0.0
+        for i, packet in enumerate(packets[2:]):
+            if i in at:
+                at[i]()
+            delay = start + i * PACKET_SECONDS - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            session.send(["audio-data", "opus", b"",
+                          {"sequence": 1, "timestamp": int(i * PACKET_SECONDS * 1e9),
+                           "duration": int(PACKET_SECONDS * 1e9)}], chunks={2: packet})
+            late = max(late, time.monotonic() - (start + i * PACKET_SECONDS))
+        session.send(["audio-data", "opus", b"", {"sequence": 1, "end-of-stream": True}])
+        deadline = time.monotonic() + 10
+        while ["audio-control", "new-sequence", 2] not in session.received:
+            self.assertLess(time.monotonic(), deadline, "the end of stream was not answered")
+            session.wait_for("audio-control", timeout=10)
+        return late
+
+    def test_audio_comes_back_when_the_sound_server_restarts(self):
+        packets = self.opus_tone(7)
+        parec, _ = self.record("before.wav")
+        time.sleep(2.5)
+        session, client = self.start_session()
+        restarted = {}
+
+        def restart():
+            self.pulse.process.kill()
+            self.pulse.process.wait()
+            self.stop_recording(parec)
+            if os.path.exists(self.pulse.socket):
+                os.unlink(self.pulse.socket)
+            self.pulse = PulseServer(self.tmp.name)
+            restarted["recorder"], restarted["capture"] = self.record("after.wav")
+            restarted["at"] = time.monotonic()
+
+        self.stream(session, packets, at={75: restart})
+        self.stop_recording(restarted["recorder"])
+        log = client.log()
+        self.assertIn("audio output device was invalidated, rebuilding it", log)
+        self.assertNotIn("speaker forwarding disabled", log)
+        span = loud_span(restarted["capture"])
+        self.assertIsNotNone(span, log)
+        # Heard again well within the rebuild window, and then for the rest of the tone: the
+        # 5.5 s after the restart, less the rebuild and up to 2 s that a fresh null sink may
+        # render ahead before the recorder's latency settles it.
+        self.assertLess(span[0], REBUILD_WINDOW_SECONDS / 2, log)
+        self.assertGreater(span[1] - span[0], 2.5, log)
+
+    def test_an_ended_stream_is_heard_to_its_end(self):
+        # Whole packets: the tone and the encoder's pre-skip fill exactly 26 of them, so the
+        # stream's decoded sound is the tone.
+        tone_seconds = (26 * 960 - 312) / 48000
+        packets = self.opus_tone(tone_seconds)
+        self.assertEqual(len(packets), 2 + 26)
+        parec, capture = self.record("capture.wav")
+        time.sleep(2.5)
+        session, client = self.start_session()
+        self.stream(session, packets)
+        session.collect(0.5)
+        self.stop_recording(parec)
+        span = loud_span(capture)
+        self.assertIsNotNone(span, client.log())
+        self.assertAlmostEqual(span[1] - span[0], tone_seconds, delta=0.01)
+
+    def test_stalls_of_the_client_leave_no_gap(self):
+        stalls = []
+        for _ in range(TRIALS):
+            gaps, stall = self.play_with_stalls()
+            if stall <= STALL_SLACK_SECONDS:
+                self.assertEqual(gaps, [], "silent 5 ms windows, in s after the tone's start")
+                return
+            stalls.append(round(stall * 1000))
+        self.fail(f"every run stalled: the scripted server late or a wait for a CPU of {stalls} ms")
+
+    def play_with_stalls(self):
+        packets = self.opus_tone(3)
+        parec, capture = self.record("stalls.wav")
+        time.sleep(2.5)
+        session, client = self.start_session()
+        waits = CpuWaitWatch(lambda: {client.process.pid, self.pulse.process.pid, parec.pid})
+        self.addCleanup(waits.close)
+
+        def stall(seconds):
+            def run():
+                client.process.send_signal(signal.SIGSTOP)
+                time.sleep(seconds)
+                client.process.send_signal(signal.SIGCONT)
+            return run
+
+        # Three, 400 ms apart, from the first second on.
+        at = {50 + 20 * k: stall(STALL_SECONDS) for k in range(3)}
+        late = self.stream(session, packets, at=at)
+        self.stop_recording(parec)
+        # Each stall holds the sender up by its own length: only lateness beyond that counts.
+        late = max(0.0, late - STALL_SECONDS)
+        stalled = max(late, waits.close())
+        gaps = silent_gaps(capture, 2.8)
+        self.assertIsNotNone(gaps, client.log())
+        client.close()
+        session.close()
+        return gaps, stalled
+
+    def test_an_even_stream_gives_few_sync_reports(self):
+        seconds = 15
+        packets = self.opus_tone(seconds)
+        parec, _ = self.record("capture.wav")
+        time.sleep(2.5)
+        session, client = self.start_session()
+        self.stream(session, packets)
+        self.stop_recording(parec)
+        syncs = [p[2] for p in session.received if p[:2] == ["audio-control", "sync"]]
+        # Two zeros (negotiation, the stream's start) and one at its end; between them the
+        # latency while the stream settles, and then it stays put: at most one a second would
+        # still be 15.
+        self.assertEqual(syncs[:2], [0, 0], syncs)
+        self.assertLessEqual(len(syncs) - 2, 5, syncs)
+
+
+if __name__ == "__main__":
+    unittest.main()
