@@ -186,6 +186,7 @@ void Windows::add(ClientWindow record) {
 void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   if (pointer_grab_ == wid) release_pointer_grab();
+  pending_geometry_.erase(wid);
   if (auto it = windows_.find(wid); it == windows_.end()) {
     log_warn(kLog, "window {:#x} not found!", wid);
   } else {

@@ -86,6 +86,9 @@ class Windows {
   void handle_pointer_position(ActiveEventLoop&, Packet& packet);
   void handle_pointer_grab(ActiveEventLoop&, Packet& packet);
   void handle_pointer_ungrab(ActiveEventLoop&, Packet& packet);
+  // Asks the window manager for the newest place and size of each window that the server moved
+  // or resized since the last call.
+  void handle_apply_window_geometry(ActiveEventLoop&, Packet&);
   // The window that confines the pointer.
   std::optional<std::uint64_t> pointer_grab() const { return pointer_grab_; }
 
@@ -111,6 +114,12 @@ class Windows {
   void update_modal_windows();
   void release_pointer_grab();
   void handle_geometry_change(std::uint64_t wid);
+  // Keeps the server's newest place or size for a window until the turn ends.
+  void queue_geometry(std::uint64_t wid, std::optional<std::pair<std::int32_t, std::int32_t>> at,
+                      std::pair<std::uint32_t, std::uint32_t> size);
+  // What waits for the window goes out now, ahead of a request that must follow it.
+  void apply_pending_geometry(std::uint64_t wid);
+  bool any_window_has_focus() const;
   void send_pointer_button(std::uint64_t wid, std::int8_t button, bool pressed, std::int32_t x,
                            std::int32_t y);
 
@@ -143,6 +152,15 @@ class Windows {
   std::uint64_t pixel_budget_ = kMaxTotalWindowPixels;
   std::deque<PendingAck> window_acks_;
   bool present_posted_ = false;
+  // What the server last asked of each window's place (local pixels) and size (server units)
+  // within this turn. Every request reaches the window manager, which answers each, so a flood
+  // of them would keep it busy for minutes: only the last of a turn goes out.
+  struct PendingGeometry {
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  };
+  std::map<std::uint64_t, PendingGeometry> pending_geometry_;
+  bool geometry_posted_ = false;
 };
 
 }  // namespace nolv

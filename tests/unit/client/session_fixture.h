@@ -104,6 +104,15 @@ class SessionTest : public ::testing::Test {
     if (found == nullptr) throw std::out_of_range("no window " + std::to_string(wid));
     return *found;
   }
+  // Delivers what the session posted to itself, as the loop would; returns the names.
+  std::vector<std::string> deliver_posted() {
+    std::vector<std::string> names;
+    for (Packet& p : sink->take()) {
+      names.push_back(packet_get_str(p.items, 0));
+      client->dispatch_packet(loop, names.back(), std::move(p));
+    }
+    return names;
+  }
   // The names of the events posted so far.
   std::vector<std::string> posted_names() {
     std::vector<std::string> names;
