@@ -70,6 +70,7 @@ std::optional<std::uint32_t> code_of_signal(int sig) {
 }
 
 [[noreturn]] void default_action(int sig) {
+  (void)flush_log(kLogFlushWait);  // what was logged last says why the process ends
   std::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -57,6 +57,10 @@ class Windows {
   // Always override-redirect, whatever its properties say.
   void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
   void handle_lost_window(ActiveEventLoop&, Packet& packet);
+  // New windows are made once the packets at hand are handled, or before any packet that may
+  // concern them: one destroyed before then is never made.
+  void make_waiting_windows(ActiveEventLoop& loop);
+  void handle_make_windows(ActiveEventLoop& loop, Packet&);
   // Takes a record made ready in place of window `record.wid`, if any, which goes with its grab
   // and its waiting answers.
   void add(ClientWindow record);
@@ -108,6 +112,9 @@ class Windows {
 
  private:
   void new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet);
+  void queue_new_window(Packet packet, bool override_redirect_packet);
+  // True when `wid` waited to be made.
+  bool drop_waiting_window(std::uint64_t wid);
   // Whether `pixels` more fit the budget once window `replaced` (if any) has given up its own.
   bool window_pixels_fit(std::uint64_t pixels, std::uint64_t replaced) const;
   std::optional<Value> window_monitor_info(std::uint64_t wid, std::int32_t x, std::int32_t y) const;
@@ -160,6 +167,12 @@ class Windows {
     std::pair<std::uint32_t, std::uint32_t> size;
   };
   std::map<std::uint64_t, PendingGeometry> pending_geometry_;
+  struct WaitingWindow {
+    Packet packet;
+    bool override_redirect_packet = false;
+  };
+  std::deque<WaitingWindow> waiting_windows_;
+  bool make_windows_posted_ = false;
   bool geometry_posted_ = false;
 };
 

@@ -11,7 +11,8 @@ from Xlib import display as xdisplay
 import picture_demo
 from nolv_peer import encode_server_packet
 from pinged_flood import PING_WAIT_BOUND, PingedFlood
-from xsession import X11Case
+from test_hostile_server import rss_bytes
+from xsession import X11Case, close_quietly
 
 WINDOWS = 5000
 ALIVE = 10  # each window is destroyed once ten younger ones exist
@@ -19,21 +20,6 @@ PER_WRITE = 250
 # What the X server may grow by over the burst: the windows alive at the end are a few hundred
 # kilobytes; the burst unchecked grew it by hundreds of megabytes.
 X_GROWTH_BOUND = 64 * 1024 * 1024
-
-
-def rss_bytes(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
-
-
-def close_quietly(d):
-    try:
-        d.close()
-    except Exception:  # noqa: BLE001  (the display went with the test's tearDown)
-        pass
 
 
 class WindowBurst(X11Case):

@@ -12,7 +12,7 @@ from Xlib import display as xdisplay
 import picture_demo
 from nolv_peer import encode_server_packet
 from pinged_flood import PING_WAIT_BOUND, PingedFlood
-from xsession import X11Case
+from xsession import X11Case, close_quietly
 
 MOVES = 30000
 MOVES_PER_WRITE = 1000
@@ -22,14 +22,6 @@ MOVES_PER_WRITE = 1000
 CONFIGURES_BOUND = MOVES // 10
 RAISES = 300
 RAISES_PER_SECOND = 100
-
-
-def close_quietly(d):
-    """Cleanups run after the display has gone with the test's tearDown."""
-    try:
-        d.close()
-    except Exception:  # noqa: BLE001  (the server is gone: nothing is left to close)
-        pass
 
 
 class LocalWindow:

@@ -96,6 +96,9 @@ class SessionTest : public ::testing::Test {
     Packet p = packet_of(std::move(items));
     const std::string name = *p.items[0].as_string();
     client->dispatch_packet(loop, name, std::move(p));
+    // Each packet a turn of its own: a new window is made at its end.
+    if (name == "new-window" || name == "window-create" || name == "new-override-redirect")
+      windows().make_waiting_windows(loop);
   }
   Windows& windows() { return ClientTestAccess::windows(*client); }
   // The record of server window `wid`; a missing one fails the test that asks for it.

@@ -958,3 +958,42 @@ TEST_F(DrawScreen, RescalesThroughTheTables) {
 
 }  // namespace
 }  // namespace nolv
+
+namespace nolv {
+namespace {
+
+// Windows are made at the end of the turn, or before any packet that may concern them: one
+// destroyed within the turn is never made, and costs neither a native window nor an answer.
+TEST_F(WindowSession, AWindowDestroyedBeforeItWasMadeNeverIsMade) {
+  sent();
+  const auto direct = [&](std::vector<Yaml> items) {
+    Packet p = packet_of(std::move(items));
+    const std::string name = *p.items[0].as_string();
+    client->dispatch_packet(loop, name, std::move(p));
+  };
+  const std::size_t before = loop.windows.size();
+  LogCapture log;
+  for (int wid = 1; wid <= 100; ++wid) {
+    direct({S("new-window"), I(wid), I(0), I(0), I(10), I(10), H({})});
+    if (wid > 2) direct({S("lost-window"), I(wid - 2)});
+  }
+  EXPECT_EQ(loop.windows.size(), before);
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"make-windows"}));
+  EXPECT_EQ(loop.windows.size(), before + 2);
+  EXPECT_TRUE(windows().find(99) != nullptr && windows().find(100) != nullptr);
+  EXPECT_EQ(windows().find(98), nullptr);
+  const auto maps = sent();
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[0][1], 99);
+  EXPECT_EQ(maps[1][1], 100);
+  EXPECT_FALSE(any_line_has(log.take_lines(), "not found"));
+
+  // Any other packet finds the windows before it made.
+  direct({S("new-window"), I(7), I(0), I(0), I(10), I(10), H({})});
+  direct({S("window-metadata"), I(7), H({{"title", S("seven")}})});
+  ASSERT_NE(windows().find(7), nullptr);
+  EXPECT_EQ(loop.windows.back()->ops.back(), "title seven");
+}
+
+}  // namespace
+}  // namespace nolv
