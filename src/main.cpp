@@ -9,6 +9,8 @@
 #include "main/options.h"
 #include "main/run.h"
 #include "platform/qt/qt_platform.h"
+#include "util/log.h"
+#include "util/log_queue.h"
 
 int main(int argc, char** argv) {
   // Before any other thread exists, so that only the signal thread receives them; until the
@@ -27,5 +29,7 @@ int main(int argc, char** argv) {
                    handler.message());
   }
   nolv::QtPlatform platform(argc, argv);
-  return nolv::run(std::move(slot), args, platform);
+  const int status = nolv::run(std::move(slot), args, platform);
+  (void)nolv::flush_log(nolv::kLogFlushWait);  // the last lines, unless the terminal stopped
+  return status;
 }

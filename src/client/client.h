@@ -190,6 +190,9 @@ class Client {
   void handle_window_icon(ActiveEventLoop&, Packet& packet) {
     cursors_and_icons.handle_window_icon(packet);
   }
+  void handle_show_cursor_and_icons(ActiveEventLoop&, Packet&) {
+    cursors_and_icons.apply_pending();
+  }
   // tray, notifications, clipboard
   // Run by every Resumed: a tray that failed is tried again.
   Status create_tray_icon() { return tray.create_icon(target); }
@@ -281,12 +284,13 @@ class Client {
 
   // ---- keyboard, cursors, icons, bell ----
   Keyboard keyboard{[this](Value packet) { send_packet(std::move(packet)); }};
-  CursorsAndIcons cursors_and_icons{
-      CursorsLink{[this] { return scale; },
-                  [this](const std::function<void(std::uint64_t, Window&)>& visit) {
-                    windows.each_window(visit);
-                  },
-                  [this](std::uint64_t wid) { return windows.find_window(wid); }}};
+  CursorsAndIcons cursors_and_icons{CursorsLink{
+      [this] { return scale; },
+      [this](const std::function<void(std::uint64_t, Window&)>& visit) {
+        windows.each_window(visit);
+      },
+      [this](std::uint64_t wid) { return windows.find_window(wid); },
+      [this] { return proxy.send_event(make_internal_event("show-cursor-and-icons", "")); }}};
   BellForwarding bells;
 
   // ---- pictures ----

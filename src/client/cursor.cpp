@@ -28,7 +28,7 @@ bool rgba_size_matches(std::uint32_t width, std::uint32_t height, std::size_t by
 
 }  // namespace
 
-Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes) {
+Result<PngReader> read_png_header(std::span<const std::uint8_t> bytes) {
   auto opened = PngReader::open(bytes, PngLimits{kMaxPngSide, kMaxPngChunkBytes});
   if (!opened) {
     const PngError& e = opened.error();
@@ -43,12 +43,21 @@ Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes) {
         return fail("bad png size: {}", e.code);
     }
   }
-  PngReader& png = *opened;
+  return std::move(*opened);
+}
+
+Result<RgbaImage> decode_png_pixels(PngReader& png) {
   RgbaImage image{png.width(), png.height(), std::vector<std::uint8_t>(png.rgba_size(), 0)};
   if (auto decoded = png.decode_rgba(image.pixels); !decoded) {
     return fail("png decode failed: {}", decoded.error().code);
   }
   return image;
+}
+
+Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes) {
+  auto png = read_png_header(bytes);
+  if (!png) return png.error();
+  return decode_png_pixels(*png);
 }
 
 CustomCursor scale_cursor(RgbaImage image, std::uint32_t hotspot_x, std::uint32_t hotspot_y,
@@ -86,11 +95,16 @@ CustomCursor scale_cursor(RgbaImage image, std::uint32_t hotspot_x, std::uint32_
   return cursor;
 }
 
-Result<std::shared_ptr<const CustomCursor>> make_custom_cursor(CustomCursor cursor) {
-  if (cursor.width > kMaxCursorSide || cursor.height > kMaxCursorSide) {
-    return fail("the cursor is {}x{} pixels, more than the {}x{} a cursor may have", cursor.width,
-                cursor.height, kMaxCursorSide, kMaxCursorSide);
+Status cursor_fits(std::uint32_t width, std::uint32_t height) {
+  if (width > kMaxCursorSide || height > kMaxCursorSide) {
+    return fail("the cursor is {}x{} pixels, more than the {}x{} a cursor may have", width, height,
+                kMaxCursorSide, kMaxCursorSide);
   }
+  return {};
+}
+
+Result<std::shared_ptr<const CustomCursor>> make_custom_cursor(CustomCursor cursor) {
+  if (Status fits = cursor_fits(cursor.width, cursor.height); !fits) return fits.error();
   if (!rgba_size_matches(cursor.width, cursor.height, cursor.rgba.size())) {
     return fail("{} bytes of RGBA do not make a {}x{} image", cursor.rgba.size(), cursor.width,
                 cursor.height);
@@ -120,35 +134,29 @@ void CursorsAndIcons::show_current(std::uint64_t wid, Window& window) const {
     log_debug(kLog, "window {:#x}: cursor not set: {}", wid, set.message());
 }
 
+void CursorsAndIcons::schedule() {
+  if (scheduled_) return;
+  scheduled_ = link_.schedule();
+}
+
 void CursorsAndIcons::handle_cursor_data(Packet& packet) {
   const std::string encoding = packet_get_str(packet.items, 1);
   if (encoding.empty()) {
-    reset();
+    handle_cursor_default();
     return;
   }
+  // Refused at once: a cursor that cannot be shown must not replace one that waits.
   if (encoding != "png") {
     log_debug(kLog, "ignoring cursor with unsupported encoding {}", log_quoted(encoding));
     return;
   }
-  const std::uint32_t hotspot_x = packet_get_u32(packet.items, 4);
-  const std::uint32_t hotspot_y = packet_get_u32(packet.items, 5);
-  const Bytes bytes = packet_get_bytes(packet, 7);
-  auto image = decode_png_rgba(bytes);
-  if (!image) {
-    log_debug(kLog, "failed to decode cursor: {}", image.message());
-    return;
-  }
-  CustomCursor scaled = scale_cursor(std::move(*image), hotspot_x, hotspot_y, link_.scale());
-  const std::uint32_t width = scaled.width;
-  const std::uint32_t height = scaled.height;
-  auto made = make_custom_cursor(std::move(scaled));
-  if (!made) {
-    log_debug(kLog, "invalid cursor image {}x{}: {}", width, height, made.message());
-    return;
-  }
-  cursor_ = std::move(*made);
-  // The server is not told of a window that refuses it; the window keeps what it showed.
-  link_.each_window([this](std::uint64_t wid, Window& window) { show_current(wid, window); });
+  pending_cursor_ = std::move(packet);
+  schedule();
+}
+
+void CursorsAndIcons::handle_cursor_default() {
+  pending_cursor_.reset();  // came before the reset: never to be shown
+  reset();
 }
 
 void CursorsAndIcons::handle_window_icon(Packet& packet) {
@@ -159,8 +167,62 @@ void CursorsAndIcons::handle_window_icon(Packet& packet) {
               log_quoted(encoding));
     return;
   }
+  pending_icons_.insert_or_assign(wid, std::move(packet));
+  schedule();
+}
+
+void CursorsAndIcons::apply_pending() {
+  scheduled_ = false;
+  if (std::optional<Packet> cursor = std::exchange(pending_cursor_, std::nullopt))
+    apply_cursor(*cursor);
+  for (auto& [wid, packet] : std::exchange(pending_icons_, {})) apply_window_icon(wid, packet);
+}
+
+void CursorsAndIcons::apply_cursor(Packet& packet) {
+  const std::uint32_t hotspot_x = packet_get_u32(packet.items, 4);
+  const std::uint32_t hotspot_y = packet_get_u32(packet.items, 5);
+  const Bytes bytes = packet_get_bytes(packet, 7);
+  auto png = read_png_header(bytes);
+  if (!png) {
+    log_debug(kLog, "failed to decode cursor: {}", png.message());
+    return;
+  }
+  // What the platform would refuse after scaling is refused before the decoding it would cost.
+  const double scale = link_.scale();
+  const std::uint32_t width = scale == 1.0 ? png->width() : local_size(png->width(), scale);
+  const std::uint32_t height = scale == 1.0 ? png->height() : local_size(png->height(), scale);
+  if (Status fits = cursor_fits(width, height); !fits) {
+    log_debug(kLog, "invalid cursor image {}x{}: {}", width, height, fits.message());
+    return;
+  }
+  auto image = decode_png_pixels(*png);
+  if (!image) {
+    log_debug(kLog, "failed to decode cursor: {}", image.message());
+    return;
+  }
+  auto made = make_custom_cursor(scale_cursor(std::move(*image), hotspot_x, hotspot_y, scale));
+  if (!made) {
+    log_debug(kLog, "invalid cursor image {}x{}: {}", width, height, made.message());
+    return;
+  }
+  cursor_ = std::move(*made);
+  // The server is not told of a window that refuses it; the window keeps what it showed.
+  link_.each_window([this](std::uint64_t wid, Window& window) { show_current(wid, window); });
+}
+
+void CursorsAndIcons::apply_window_icon(std::uint64_t wid, Packet& packet) {
   const Bytes bytes = packet_get_bytes(packet, 5);
-  auto image = decode_png_rgba(bytes);
+  auto png = read_png_header(bytes);
+  if (!png) {
+    log_debug(kLog, "failed to decode window icon for {:#x}: {}", wid, png.message());
+    return;
+  }
+  if (png->width() > kMaxIconSide || png->height() > kMaxIconSide) {
+    log_warn(kLog, "refusing window icon for {:#x}: {}x{} is more than the {}x{} a desktop shows",
+             wid, png->width(), png->height(), kMaxIconSide, kMaxIconSide);
+    return;
+  }
+  auto image = decode_png_pixels(*png);
   if (!image) {
     log_debug(kLog, "failed to decode window icon for {:#x}: {}", wid, image.message());
     return;

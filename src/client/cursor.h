@@ -4,11 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "client/png.h"
 #include "net/packet.h"
 #include "platform/window.h"
 #include "util/result.h"
@@ -27,8 +30,18 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;  // R G B A, rows top to bottom
 };
 
+// Window icons beyond this side are refused, from the header, before decoding. The largest
+// icon a desktop draws is 256 pixels a side (a dock, a window switcher), 512 at double scale;
+// 1024 leaves room for that and costs at most 4 MiB and a few milliseconds to decode, where a
+// 4096 icon costs 64 MiB and a tenth of a second of the event loop.
+inline constexpr std::uint32_t kMaxIconSide = 1024;
+
 // Errors carry the decoder's numeric code: "invalid png: 29".
 [[nodiscard]] Result<RgbaImage> decode_png_rgba(std::span<const std::uint8_t> bytes);
+// The first half of decode_png_rgba: the header is read, so the sides are known and the
+// decoding can still be refused. `bytes` must outlive the reader.
+[[nodiscard]] Result<PngReader> read_png_header(std::span<const std::uint8_t> bytes);
+[[nodiscard]] Result<RgbaImage> decode_png_pixels(PngReader& png);
 
 // The cursor at desktop scale `scale`: nearest-neighbour pixels, the hotspot scaled (truncated)
 // and then moved into the image.
@@ -50,17 +63,27 @@ struct CursorsLink {
       each_window;
   // The server window `wid`; null when there is none.
   std::function<Window*(std::uint64_t wid)> find_window;
+  // Asks for `apply_pending` once the packets at hand have been handled; false when the loop
+  // has gone.
+  std::function<bool()> schedule;
 };
 
 // The server's cursor, shown by every window while set, and the windows' icons. Event-loop
 // thread only, like the session that owns it.
+//
+// Each cursor replaces the last, and each icon the last of its window, so a cursor or an icon
+// is only kept when it comes, and decoded once the packets at hand are handled: of a flood of
+// them only the newest is ever decoded, the others are dropped unseen.
 class CursorsAndIcons {
  public:
   explicit CursorsAndIcons(CursorsLink link) : link_(std::move(link)) {}
 
   void handle_cursor_data(Packet& packet);
-  void handle_cursor_default() { reset(); }
+  void handle_cursor_default();
   void handle_window_icon(Packet& packet);
+  // Decodes and shows the newest cursor and the newest icon of each window kept since the
+  // last call.
+  void apply_pending();
   // Drops the cursor and gives every window the default arrow.
   void reset();
   // A window created while a cursor is set shows it at once.
@@ -68,8 +91,15 @@ class CursorsAndIcons {
   const std::shared_ptr<const CustomCursor>& current() const { return cursor_; }
 
  private:
+  void schedule();
+  void apply_cursor(Packet& packet);
+  void apply_window_icon(std::uint64_t wid, Packet& packet);
+
   CursorsLink link_;
   std::shared_ptr<const CustomCursor> cursor_;
+  std::optional<Packet> pending_cursor_;
+  std::map<std::uint64_t, Packet> pending_icons_;
+  bool scheduled_ = false;
 };
 
 }  // namespace nolv

@@ -49,6 +49,8 @@ const Route kRoutes[] = {
     {{"initiate-moveresize", "window-initiate-moveresize"},
      &Windows::handle_initiate_moveresize,
      Origin::Server},
+    {{"make-windows"}, &Windows::handle_make_windows, Origin::Internal},
+    {{"apply-window-geometry"}, &Windows::handle_apply_window_geometry, Origin::Internal},
     {{"raise-window", "window-raise"}, &Windows::handle_raise_window, Origin::Server},
     {{"show-desktop", "display-show-desktop"}, &Windows::handle_show_desktop, Origin::Server},
     {{"pointer-position"}, &Windows::handle_pointer_position, Origin::Server},
@@ -62,6 +64,7 @@ const Route kRoutes[] = {
     {{"notify_show", "notification-show"}, &Client::handle_notify_show, Origin::Server},
     {{"notify_close", "notification-close"}, &Client::handle_notify_close, Origin::Server},
     {{"window-icon"}, &Client::handle_window_icon, Origin::Server},
+    {{"show-cursor-and-icons"}, &Client::handle_show_cursor_and_icons, Origin::Internal},
     {{"window-metadata"}, &Windows::handle_window_metadata, Origin::Server},
     {{"server-event", "events"}, &Client::handle_server_event, Origin::Server},
     {{"draw-decoded"}, &Windows::handle_draw_decoded, Origin::Internal},
@@ -94,6 +97,15 @@ const Route kRoutes[] = {
     {{"invalid-packet"}, &Client::handle_invalid_packet, Origin::Internal},
 };
 
+// Packets that leave windows waiting to be made: a burst of windows made and destroyed again is
+// a run of these.
+bool leaves_windows_waiting(std::string_view name) {
+  static constexpr std::string_view kNames[] = {
+      "new-window",  "window-create",  "new-override-redirect",
+      "lost-window", "window-destroy", "make-windows"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 std::string join(const std::vector<std::string>& parts) {
   return fmt::format("{}", fmt::join(parts, ", "));
 }
@@ -102,6 +114,8 @@ std::string join(const std::vector<std::string>& parts) {
 
 void Client::dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packet packet) {
   loop_thread.check("a packet was dispatched off the event-loop thread");
+  // Whatever else comes may concern a window that waits, and finds it made.
+  if (!leaves_windows_waiting(name)) windows.make_waiting_windows(loop);
   for (const Route& route : kRoutes) {
     if (std::find(route.names.begin(), route.names.end(), name) == route.names.end()) continue;
     if (packet.from_server && route.origin == Origin::Internal) break;

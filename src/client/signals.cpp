@@ -12,6 +12,7 @@
 
 #include "client/internal_event.h"
 #include "util/log.h"
+#include "util/log_queue.h"
 #include "util/thread.h"
 
 namespace nolv {
@@ -36,6 +37,7 @@ std::shared_ptr<ExitCodeSlot> lent_exit_code_slot() {
 
 // Ends at once: whatever still runs is what the orderly way out could not stop.
 [[noreturn]] void end_process(ExitCode code) {
+  (void)flush_log(kLogFlushWait);
   std::fflush(stdout);
   std::_Exit(exit_status(code));
 }
@@ -68,6 +70,7 @@ std::optional<std::uint32_t> code_of_signal(int sig) {
 }
 
 [[noreturn]] void default_action(int sig) {
+  (void)flush_log(kLogFlushWait);  // what was logged last says why the process ends
   std::signal(sig, SIG_DFL);
   sigset_t one;
   sigemptyset(&one);

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <utility>
 
+#include "client/internal_event.h"
 #include "util/log.h"
 
 namespace nolv {
@@ -37,14 +38,38 @@ void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
     return;
   }
   const ClientWindow& record = it->second;
-  const std::uint32_t w = packet_get_u32(items, 4);
-  const std::uint32_t h = packet_get_u32(items, 5);
-  if (!place_client_area(*record.window, local_position(x, record.scale),
-                         local_position(y, record.scale)))
+  queue_geometry(wid, std::pair(local_position(x, record.scale), local_position(y, record.scale)),
+                 {packet_get_u32(items, 4), packet_get_u32(items, 5)});
+}
+
+void Windows::queue_geometry(std::uint64_t wid,
+                             std::optional<std::pair<std::int32_t, std::int32_t>> at,
+                             std::pair<std::uint32_t, std::uint32_t> size) {
+  PendingGeometry& pending = pending_geometry_[wid];
+  if (at) pending.position = at;  // a resize alone keeps a move that waits
+  pending.size = size;
+  if (!geometry_posted_)
+    geometry_posted_ = link_.proxy().send_event(make_internal_event("apply-window-geometry", ""));
+}
+
+void Windows::handle_apply_window_geometry(ActiveEventLoop&, Packet&) {
+  geometry_posted_ = false;
+  while (!pending_geometry_.empty()) apply_pending_geometry(pending_geometry_.begin()->first);
+}
+
+void Windows::apply_pending_geometry(std::uint64_t wid) {
+  auto it = pending_geometry_.find(wid);
+  if (it == pending_geometry_.end()) return;
+  const PendingGeometry pending = it->second;
+  pending_geometry_.erase(it);
+  const ClientWindow* record = find(wid);
+  if (record == nullptr) return;
+  if (pending.position &&
+      !place_client_area(*record->window, pending.position->first, pending.position->second))
     log_debug(kLog,
               "window {:#x}: absolute positioning is not supported on this platform (Wayland)",
               wid);
-  request_size(record, w, h);
+  request_size(*record, pending.size.first, pending.size.second);
 }
 
 void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
@@ -54,7 +79,8 @@ void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
     log_error(kLog, "cannot resize: window {:#x} not found", wid);
     return;
   }
-  request_size(it->second, packet_get_u32(packet.items, 2), packet_get_u32(packet.items, 3));
+  queue_geometry(wid, std::nullopt,
+                 {packet_get_u32(packet.items, 2), packet_get_u32(packet.items, 3)});
 }
 
 void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
@@ -93,7 +119,19 @@ void Windows::handle_raise_window(ActiveEventLoop&, Packet& packet) {
   }
   Window& window = *it->second.window;
   if (window.has_focus()) return;
-  if (window.is_visible() && !window.is_minimized().value_or(false)) window.focus_window();
+  if (!window.is_visible() || window.is_minimized().value_or(false)) return;
+  // The keyboard moves between this session's windows, never away from a local program the user
+  // is typing into: there the window only asks for attention.
+  if (any_window_has_focus()) {
+    window.focus_window();
+  } else {
+    window.request_user_attention(true);
+  }
+}
+
+bool Windows::any_window_has_focus() const {
+  return std::any_of(windows_.begin(), windows_.end(),
+                     [](const auto& entry) { return entry.second.window->has_focus(); });
 }
 
 void Windows::handle_show_desktop(ActiveEventLoop&, Packet& packet) {

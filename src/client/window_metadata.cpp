@@ -143,6 +143,8 @@ void Windows::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
   }
   ClientWindow& record = it->second;
   const WindowMetadata md = WindowMetadata::parse(value);
+  // A state change (fullscreen, maximised) must not be undone by an earlier move that waits.
+  apply_pending_geometry(wid);
   record.apply_metadata(md);
   if (md.parent) record.parent = md.parent;
   if (md.relative_position && record.parent) {

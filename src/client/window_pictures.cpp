@@ -167,6 +167,7 @@ void Windows::send_ready_window_acks() {
 
 void Windows::send_window_ack(std::uint64_t packet_sequence, std::uint64_t wid, std::uint32_t width,
                               std::uint32_t height, std::int64_t decode_time, std::string message) {
+  log_trace(kClientLog, "window-ack {} for window {}", packet_sequence, wid);
   link_.send_packet(
       window_ack_packet(packet_sequence, wid, width, height, decode_time, std::move(message)));
 }

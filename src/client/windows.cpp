@@ -8,6 +8,7 @@
 
 #include "client/bands.h"
 #include "client/client.h"
+#include "client/internal_event.h"
 #include "client/scaling.h"
 #include "util/fatal.h"
 #include "util/format.h"
@@ -161,12 +162,39 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   made->lend_surface(surface_loans_);
 }
 
-void Windows::handle_new_window(ActiveEventLoop& loop, Packet& packet) {
-  new_window(loop, packet, false);
+void Windows::handle_new_window(ActiveEventLoop&, Packet& packet) {
+  queue_new_window(std::move(packet), false);
 }
 
-void Windows::handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet) {
-  new_window(loop, packet, true);
+void Windows::handle_new_override_redirect(ActiveEventLoop&, Packet& packet) {
+  queue_new_window(std::move(packet), true);
+}
+
+// A server that makes and destroys windows in a burst would otherwise have each made native,
+// mapped and managed by the window manager, only to go again.
+void Windows::queue_new_window(Packet packet, bool override_redirect_packet) {
+  waiting_windows_.push_back(WaitingWindow{std::move(packet), override_redirect_packet});
+  if (!make_windows_posted_)
+    make_windows_posted_ = link_.proxy().send_event(make_internal_event("make-windows", ""));
+}
+
+void Windows::make_waiting_windows(ActiveEventLoop& loop) {
+  // Taken first: making a window may post, never reenter, but the list must be whole before.
+  std::deque<WaitingWindow> waiting = std::exchange(waiting_windows_, {});
+  for (WaitingWindow& w : waiting) new_window(loop, w.packet, w.override_redirect_packet);
+}
+
+void Windows::handle_make_windows(ActiveEventLoop& loop, Packet&) {
+  make_windows_posted_ = false;
+  make_waiting_windows(loop);
+}
+
+bool Windows::drop_waiting_window(std::uint64_t wid) {
+  const auto before = waiting_windows_.size();
+  std::erase_if(waiting_windows_, [wid](const WaitingWindow& w) {
+    return packet_get_usize(w.packet.items, 1) == wid;
+  });
+  return waiting_windows_.size() != before;
 }
 
 void Windows::add(ClientWindow record) {
@@ -188,8 +216,11 @@ void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   if (pointer_grab_ == wid) release_pointer_grab();
   link_.keyboard_lost(wid);
+  pending_geometry_.erase(wid);
+  // Destroyed before it was made: it never is.
+  const bool was_waiting = drop_waiting_window(wid);
   if (auto it = windows_.find(wid); it == windows_.end()) {
-    log_warn(kLog, "window {:#x} not found!", wid);
+    if (!was_waiting) log_warn(kLog, "window {:#x} not found!", wid);
   } else {
     ClientWindow record = std::move(it->second);
     windows_.erase(it);

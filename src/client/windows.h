@@ -59,6 +59,10 @@ class Windows {
   // Always override-redirect, whatever its properties say.
   void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
   void handle_lost_window(ActiveEventLoop&, Packet& packet);
+  // New windows are made once the packets at hand are handled, or before any packet that may
+  // concern them: one destroyed before then is never made.
+  void make_waiting_windows(ActiveEventLoop& loop);
+  void handle_make_windows(ActiveEventLoop& loop, Packet&);
   // Takes a record made ready in place of window `record.wid`, if any, which goes with its grab
   // and its waiting answers.
   void add(ClientWindow record);
@@ -88,6 +92,9 @@ class Windows {
   void handle_pointer_position(ActiveEventLoop&, Packet& packet);
   void handle_pointer_grab(ActiveEventLoop&, Packet& packet);
   void handle_pointer_ungrab(ActiveEventLoop&, Packet& packet);
+  // Asks the window manager for the newest place and size of each window that the server moved
+  // or resized since the last call.
+  void handle_apply_window_geometry(ActiveEventLoop&, Packet&);
   // The window that confines the pointer.
   std::optional<std::uint64_t> pointer_grab() const { return pointer_grab_; }
 
@@ -107,12 +114,21 @@ class Windows {
 
  private:
   void new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet);
+  void queue_new_window(Packet packet, bool override_redirect_packet);
+  // True when `wid` waited to be made.
+  bool drop_waiting_window(std::uint64_t wid);
   // Whether `pixels` more fit the budget once window `replaced` (if any) has given up its own.
   bool window_pixels_fit(std::uint64_t pixels, std::uint64_t replaced) const;
   std::optional<Value> window_monitor_info(std::uint64_t wid, std::int32_t x, std::int32_t y) const;
   void update_modal_windows();
   void release_pointer_grab();
   void handle_geometry_change(std::uint64_t wid);
+  // Keeps the server's newest place or size for a window until the turn ends.
+  void queue_geometry(std::uint64_t wid, std::optional<std::pair<std::int32_t, std::int32_t>> at,
+                      std::pair<std::uint32_t, std::uint32_t> size);
+  // What waits for the window goes out now, ahead of a request that must follow it.
+  void apply_pending_geometry(std::uint64_t wid);
+  bool any_window_has_focus() const;
   void send_pointer_button(std::uint64_t wid, std::int8_t button, bool pressed, std::int32_t x,
                            std::int32_t y);
 
@@ -145,6 +161,21 @@ class Windows {
   std::uint64_t pixel_budget_ = kMaxTotalWindowPixels;
   std::deque<PendingAck> window_acks_;
   bool present_posted_ = false;
+  // What the server last asked of each window's place (local pixels) and size (server units)
+  // within this turn. Every request reaches the window manager, which answers each, so a flood
+  // of them would keep it busy for minutes: only the last of a turn goes out.
+  struct PendingGeometry {
+    std::optional<std::pair<std::int32_t, std::int32_t>> position;
+    std::pair<std::uint32_t, std::uint32_t> size;
+  };
+  std::map<std::uint64_t, PendingGeometry> pending_geometry_;
+  struct WaitingWindow {
+    Packet packet;
+    bool override_redirect_packet = false;
+  };
+  std::deque<WaitingWindow> waiting_windows_;
+  bool make_windows_posted_ = false;
+  bool geometry_posted_ = false;
 };
 
 }  // namespace nolv

@@ -11,6 +11,7 @@
 
 #include "util/fatal.h"
 #include "util/format.h"
+#include "util/log_queue.h"
 
 namespace nolv {
 
@@ -23,15 +24,22 @@ constexpr std::string_view kLevelColours[] = {"",         "\x1b[31m", "\x1b[33m"
 // Set once by install_process_logger; read by every logging thread.
 std::atomic<const Logger*> installed{nullptr};
 
-std::mutex stdout_mutex;
-
-void write_stdout(std::string_view line) {
-  std::lock_guard lock(stdout_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
-}
+// Set once with the logger; never destroyed, for the same reason.
+std::atomic<LogWriter*> stdout_writer{nullptr};
 
 }  // namespace
+
+std::string format_log_line(bool colour, const LogRecord& record,
+                            std::chrono::system_clock::time_point now) {
+  const auto number = static_cast<std::uint8_t>(record.level);
+  const std::string_view name = kLevelNames[number];
+  const std::string level = colour && !kLevelColours[number].empty()
+                                ? fmt::format("{}{:<5}\x1b[0m", kLevelColours[number], name)
+                                : fmt::format("{:<5}", name);
+  const std::string_view target = !record.target.empty() ? record.target : record.module_path;
+  return fmt::format("{} {} [{}] {}\n", log_timestamp(now), level, target,
+                     escape_controls(record.message));
+}
 
 Logger::Logger(std::uint8_t max_level, bool colour, Writer write, LogHook hook)
     : max_level_(max_level), colour_(colour), write_(std::move(write)), hook_(std::move(hook)) {}
@@ -51,20 +59,23 @@ std::string log_timestamp(std::chrono::system_clock::time_point now) {
 void Logger::log(const LogRecord& record) const {
   const auto number = static_cast<std::uint8_t>(record.level);
   if (number <= max_level_) {
-    const std::string_view name = kLevelNames[number];
-    const std::string level = colour_ && !kLevelColours[number].empty()
-                                  ? fmt::format("{}{:<5}\x1b[0m", kLevelColours[number], name)
-                                  : fmt::format("{:<5}", name);
-    const std::string_view target = !record.target.empty() ? record.target : record.module_path;
-    write_(fmt::format("{} {} [{}] {}\n", log_timestamp(std::chrono::system_clock::now()), level,
-                       target, escape_controls(record.message)));
+    write_(format_log_line(colour_, record, std::chrono::system_clock::now()));
   }
   if (hook_) hook_(record);
 }
 
 void Logger::flush() const {
-  std::lock_guard lock(stdout_mutex);
-  std::fflush(stdout);
+  flush_log(kLogFlushWait);
+}
+
+bool flush_log(std::chrono::milliseconds timeout) {
+  LogWriter* writer = stdout_writer.load(std::memory_order_acquire);
+  return writer == nullptr || writer->flush(timeout);
+}
+
+std::string dropped_lines_notice(std::uint64_t dropped) {
+  return fmt::format("{} log {} dropped: standard output was not being read", dropped,
+                     dropped == 1 ? "line was" : "lines were");
 }
 
 bool stdout_wants_colour() {
@@ -79,9 +90,21 @@ void install_process_logger(std::uint8_t max_level, LogHook hook) {
   // static destructors have begun.
   static std::atomic<bool> done{false};
   if (done.exchange(true)) fatal("failed to install the logger");
-  auto* logger =
-      std::make_unique<Logger>(max_level, stdout_wants_colour(), write_stdout, std::move(hook))
+  const bool colour = stdout_wants_colour();
+  auto* writer =
+      std::make_unique<LogWriter>(
+          kLogQueueBytes, write_stdout_fully,
+          [colour](std::uint64_t dropped) {
+            return format_log_line(
+                colour, LogRecord{LogLevel::Warn, "nolv", {}, dropped_lines_notice(dropped)},
+                std::chrono::system_clock::now());
+          })
           .release();
+  stdout_writer.store(writer, std::memory_order_release);
+  auto* logger = std::make_unique<Logger>(
+                     max_level, colour, [writer](std::string_view line) { writer->write(line); },
+                     std::move(hook))
+                     .release();
   installed.store(logger, std::memory_order_release);
 }
 

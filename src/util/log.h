@@ -44,9 +44,21 @@ class Logger {
 // Colour on standard output: a terminal whose TERM is not "dumb", and NO_COLOR unset.
 bool stdout_wants_colour();
 
-// Installs the process-wide logger, writing to standard output, once; a second call ends the
-// process.
+// Installs the process-wide logger, writing to standard output through a writer thread that
+// alone waits for the terminal (lines that find its queue full are dropped and counted), once; a
+// second call ends the process.
 void install_process_logger(std::uint8_t max_level, LogHook hook);
+
+// One whole line, "\n" included: timestamp, level (coloured when `colour`), target, message.
+std::string format_log_line(bool colour, const LogRecord& record,
+                            std::chrono::system_clock::time_point now);
+
+// What is said once the terminal reads again, for the lines it missed.
+std::string dropped_lines_notice(std::uint64_t dropped);
+
+// Waits until the lines logged so far have reached standard output, at most `timeout`; false
+// when they have not.
+bool flush_log(std::chrono::milliseconds timeout);
 
 // The timestamp of a log line: "2025-03-07T09:05:03.042Z".
 std::string log_timestamp(std::chrono::system_clock::time_point now);

@@ -69,6 +69,10 @@ class PacketCollector:
                 del self.data[:8 + size]
                 with self.lock:
                     self.packets.append(packet)
+                self.note(packet)
+
+    def note(self, packet):
+        """Sees each packet as it is read, on the reading thread."""
 
     def named(self, name):
         with self.lock:

@@ -111,13 +111,17 @@ class PictureOrder(unittest.TestCase):
             session.send_raw(b"".join(encode_server_packet(items, {7: data})
                                       for _, _, items, data in draws))
             answers = []
-            shown_when_answered = {}
             while len(answers) < len(draws):
                 left = written + 60 - time.monotonic()
                 self.assertGreater(left, 0, f"round {round_}: answers {answers}")
-                ack = session.wait_for("window-ack", left)
-                answers.append(ack)
-                shown_when_answered[ack[4]] = self.shown_since_painted(ack[1], ack[4])
+                answers.append(session.wait_for("window-ack", left))
+            # The log reaches its file on a thread of its own, a moment after the answers.
+            last = f"window-ack {answers[-1][4]} for window "
+            deadline = time.monotonic() + 30
+            while last not in self.client.log() and time.monotonic() < deadline:
+                time.sleep(0.05)
+            shown_when_answered = {ack[4]: self.shown_since_painted(ack[1], ack[4])
+                                   for ack in answers}
             self.assertEqual([ack[4] for ack in answers], [seq for _, seq, _, _ in draws],
                              f"round {round_}: {[(k, s) for k, s, _, _ in draws]}")
             for (kind, seq, items, _), ack in zip(draws, answers):
@@ -134,13 +138,14 @@ class PictureOrder(unittest.TestCase):
         self.assertIsNone(self.client.process.poll(), self.client.log())
 
     def shown_since_painted(self, wid, sequence):
-        """Whether the log, read as the answer arrives, shows the window presented after the
-        draw was painted: a painted draw's answer waits for that present."""
+        """Whether the log shows the window presented after the draw was painted and before its
+        answer went: a painted draw's answer waits for that present."""
         log = self.client.log()
         painted = log.find(f"paint({sequence}, ")
-        if painted < 0:
+        answered = log.find(f"window-ack {sequence} for window ")
+        if painted < 0 or answered < painted:
             return False
-        return re.search(rf"perf: draw_screen wid={wid} ", log[painted:]) is not None
+        return re.search(rf"perf: draw_screen wid={wid} ", log[painted:answered]) is not None
 
 
 if __name__ == "__main__":

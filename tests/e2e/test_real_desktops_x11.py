@@ -365,7 +365,8 @@ class OversizedImages(DesktopCase):
         self.new_window(1, 20, 20, 200, 150, {"title": "icon"})
         session.send(["window-icon", 1, 2050, 2046, "png", ""],
                      chunks={5: pictures.rgba_png(2050, 2046, b"\x10\x20\x30\xff" * 2050 * 2046)})
-        self.wait_until(lambda: "invalid window icon for 0x1" in self.log(),
+        # Far past the largest icon a desktop shows, it is refused from its header.
+        self.wait_until(lambda: "refusing window icon for 0x1: 2050x2046" in self.log(),
                         lambda: "icon not refused")
         self.check_session_goes_on(session, 2)
 

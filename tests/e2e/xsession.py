@@ -367,6 +367,14 @@ class X11:
         self._tmp.cleanup()
 
 
+def close_quietly(display):
+    """Closes an Xlib display; cleanups may run after the server went with the test's tearDown."""
+    try:
+        display.close()
+    except Exception:  # noqa: BLE001  (the server is gone: nothing is left to close)
+        pass
+
+
 class X11Case(unittest.TestCase):
     """A test with its own display, window manager and scripted server; `start` runs nolv."""
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "util/log.h"
+#include "util/log_queue.h"
 
 namespace nolv {
 
@@ -33,10 +34,14 @@ class LogCapture {
  public:
   LogCapture() {
     ensure_test_logger();
+    // Lines of earlier tests still on their way must not land in this capture.
+    (void)flush_log(kLogFlushWait);
     testing::internal::CaptureStdout();
   }
   ~LogCapture() {
-    if (!taken_) (void)testing::internal::GetCapturedStdout();
+    if (taken_) return;
+    (void)flush_log(kLogFlushWait);
+    (void)testing::internal::GetCapturedStdout();
   }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
@@ -44,6 +49,7 @@ class LogCapture {
   // Ends the capture and returns the lines written since it began.
   std::vector<std::string> take_lines() {
     taken_ = true;
+    (void)flush_log(kLogFlushWait);
     const std::string text = testing::internal::GetCapturedStdout();
     std::vector<std::string> lines;
     std::size_t start = 0;

@@ -27,9 +27,9 @@ class CursorSession : public SessionTest {
     return *loop.windows.back();
   }
   // A packet whose item `index` holds `bytes` the way `carried` says; the items before it are
-  // `items`.
+  // `items`. With `settle`, the turn ends after it, which decodes and shows what it brought.
   void dispatch_with_image(std::vector<Yaml> items, std::uint8_t index, const Bytes& bytes,
-                           Carried carried) {
+                           Carried carried, bool settle = true) {
     Packet p = packet_of(std::move(items));
     while (p.items.size() < index) p.items.push_back(I(0));
     if (carried == Carried::Chunk) {
@@ -40,17 +40,22 @@ class CursorSession : public SessionTest {
     }
     const std::string name = *p.items[0].as_string();
     client->dispatch_packet(loop, name, std::move(p));
+    if (settle) deliver_posted();
   }
   // ["cursor-data", encoding, w, h, hotspot x, hotspot y, serial, image]
   void cursor_data(const std::string& encoding, std::uint32_t hx, std::uint32_t hy,
-                   const Bytes& png, Carried carried = Carried::Chunk) {
+                   const Bytes& png, Carried carried = Carried::Chunk, bool settle = true) {
     dispatch_with_image({S("cursor-data"), S(encoding), I(0), I(0), I(hx), I(hy), I(0)}, 7, png,
-                        carried);
+                        carried, settle);
   }
   // ["window-icon", wid, w, h, encoding, image]
   void window_icon(std::int64_t wid, const std::string& encoding, const Bytes& png,
-                   Carried carried = Carried::Chunk) {
-    dispatch_with_image({S("window-icon"), I(wid), I(0), I(0), S(encoding)}, 5, png, carried);
+                   bool settle = true) {
+    dispatch_with_image({S("window-icon"), I(wid), I(0), I(0), S(encoding)}, 5, png, Carried::Chunk,
+                        settle);
+  }
+  void window_icon_base64(std::int64_t wid, const Bytes& png) {
+    dispatch_with_image({S("window-icon"), I(wid), I(0), I(0), S("png")}, 5, png, Carried::Base64);
   }
 };
 
@@ -206,6 +211,7 @@ TEST_F(CursorSession, RefusedCursorsLeaveThePreviousOne) {
 TEST_F(CursorSession, BadBase64IsNoImage) {
   LogCapture log;
   dispatch({S("cursor-data"), S("png"), I(0), I(0), I(0), I(0), I(0), S("not base64!")});
+  deliver_posted();
   const auto lines = log.take_lines();
   EXPECT_TRUE(any_line_has(lines, "failed to decode cursor: invalid png")) << lines.size();
   EXPECT_FALSE(cursor());
@@ -235,7 +241,7 @@ TEST_F(CursorSession, WindowIconGoesToItsWindowUnscaled) {
   EXPECT_EQ(b.icon->rgba, pixels);
   // Base64 text works as well as a raw chunk, and a later icon replaces the earlier one.
   const std::vector<std::uint8_t> rgb = {1, 2, 3, 4, 5, 6};
-  window_icon(2, "png", encode_png(2, 1, rgb, false), Carried::Base64);
+  window_icon_base64(2, encode_png(2, 1, rgb, false));
   ASSERT_TRUE(b.icon);
   EXPECT_EQ(b.icon->rgba, (std::vector<std::uint8_t>{1, 2, 3, 255, 4, 5, 6, 255}));
   window_icon(1, "png", encode_png(1, 1, {9, 9, 9, 9}));
@@ -292,10 +298,80 @@ TEST_F(CursorSession, IconItemsOfAnotherTypeReadAsEmpty) {
   LogCapture log;
   dispatch({S("window-icon"), I(2), I(0), I(0), S("png"), I(17)});
   dispatch({S("window-icon"), S("2"), I(0), I(0), S("png"), S("")});
+  deliver_posted();
   const auto lines = log.take_lines();
   EXPECT_TRUE(any_line_has(lines, "failed to decode window icon for 0x2: invalid png"));
   EXPECT_TRUE(any_line_has(lines, "failed to decode window icon for 0x0: invalid png"));
   EXPECT_FALSE(w.icon);
+}
+
+// Within one turn each cursor replaces the last and each icon the last of its window: a
+// broken image that is replaced is never decoded, so it logs nothing.
+TEST_F(CursorSession, OnlyTheNewestCursorAndIconOfATurnAreDecoded) {
+  FakeWindow& a = create(1);
+  FakeWindow& b = create(2);
+  cursor_data("png", 0, 0, coordinate_png(3, 3));
+  const auto shown = cursor();
+  const Bytes broken(40, 'x');
+  LogCapture log;
+  cursor_data("png", 0, 0, broken, Carried::Chunk, false);
+  cursor_data("png", 1, 1, coordinate_png(6, 6), Carried::Chunk, false);
+  window_icon(1, "png", broken, false);
+  window_icon(2, "png", coordinate_png(2, 2), false);
+  window_icon(1, "png", coordinate_png(5, 5), false);
+  // What cannot be shown is refused at once and does not drop the one that waits.
+  cursor_data("rgb24", 0, 0, coordinate_png(7, 7), Carried::Chunk, false);
+  window_icon(2, "jpeg", coordinate_png(7, 7), false);
+  EXPECT_EQ(cursor(), shown);
+  EXPECT_FALSE(a.icon);
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"show-cursor-and-icons"}));
+  const auto lines = log.take_lines();
+  EXPECT_FALSE(any_line_has(lines, "failed to decode"));
+  EXPECT_EQ(lines.size(), 2u);  // the two refused at once
+  ASSERT_TRUE(cursor());
+  EXPECT_EQ(cursor()->width, 6u);
+  EXPECT_EQ(a.cursor, cursor());
+  ASSERT_TRUE(a.icon);
+  EXPECT_EQ(a.icon->width, 5u);
+  ASSERT_TRUE(b.icon);
+  EXPECT_EQ(b.icon->width, 2u);
+  EXPECT_TRUE(deliver_posted().empty());
+}
+
+TEST_F(CursorSession, AResetDropsTheCursorThatWaitsAndACursorAfterItStillComes) {
+  FakeWindow& w = create(1);
+  cursor_data("png", 0, 0, coordinate_png(4, 4), Carried::Chunk, false);
+  dispatch({S("cursor-default")});
+  deliver_posted();
+  EXPECT_FALSE(cursor());
+  EXPECT_FALSE(w.cursor);
+  dispatch({S("cursor-data"), S("")});
+  cursor_data("png", 0, 0, coordinate_png(4, 4), Carried::Chunk, false);
+  deliver_posted();
+  ASSERT_TRUE(cursor());
+  EXPECT_EQ(w.cursor, cursor());
+}
+
+TEST_F(CursorSession, AnIconLargerThanADesktopShowsIsRefusedBeforeDecoding) {
+  FakeWindow& w = create(1);
+  // The header alone says the size: the pixels after it are cut away, which decoding would
+  // notice.
+  Bytes big = encode_png(kMaxIconSide + 1, 1, Bytes(std::size_t{kMaxIconSide + 1} * 4, 7));
+  big.resize(big.size() - 14);
+  LogCapture log;
+  window_icon(1, "png", big);
+  const auto lines = log.take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(fmt::format(
+                "WARN  [nolv::client::client] refusing window icon for 0x1: {}x1 is more than the "
+                "{}x{} a desktop shows",
+                kMaxIconSide + 1, kMaxIconSide, kMaxIconSide)),
+            std::string::npos)
+      << lines[0];
+  EXPECT_FALSE(w.icon);
+  window_icon(1, "png", encode_png(kMaxIconSide, 1, Bytes(std::size_t{kMaxIconSide} * 4, 7)));
+  ASSERT_TRUE(w.icon);
+  EXPECT_EQ(w.icon->width, kMaxIconSide);
 }
 
 }  // namespace

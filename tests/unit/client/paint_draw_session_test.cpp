@@ -71,15 +71,6 @@ class PaintedWindow : public PictureHandlers {
     WindowEvent event = RedrawRequested{};
     windows().handle_window_event(5, event);
   }
-  // Delivers what the session posted to itself, as the loop would; returns the names.
-  std::vector<std::string> deliver_posted() {
-    std::vector<std::string> names;
-    for (Packet& p : sink->take()) {
-      names.push_back(packet_get_str(p.items, 0));
-      client->dispatch_packet(loop, names.back(), std::move(p));
-    }
-    return names;
-  }
   std::vector<std::string> acks() {
     std::vector<std::string> out;
     for (const auto& p : peer.drain()) out.push_back(p.dump());

@@ -96,6 +96,9 @@ class SessionTest : public ::testing::Test {
     Packet p = packet_of(std::move(items));
     const std::string name = *p.items[0].as_string();
     client->dispatch_packet(loop, name, std::move(p));
+    // Each packet a turn of its own: a new window is made at its end.
+    if (name == "new-window" || name == "window-create" || name == "new-override-redirect")
+      windows().make_waiting_windows(loop);
   }
   Windows& windows() { return ClientTestAccess::windows(*client); }
   // The record of server window `wid`; a missing one fails the test that asks for it.
@@ -103,6 +106,15 @@ class SessionTest : public ::testing::Test {
     ClientWindow* found = windows().find(wid);
     if (found == nullptr) throw std::out_of_range("no window " + std::to_string(wid));
     return *found;
+  }
+  // Delivers what the session posted to itself, as the loop would; returns the names.
+  std::vector<std::string> deliver_posted() {
+    std::vector<std::string> names;
+    for (Packet& p : sink->take()) {
+      names.push_back(packet_get_str(p.items, 0));
+      client->dispatch_packet(loop, names.back(), std::move(p));
+    }
+    return names;
   }
   // The names of the events posted so far.
   std::vector<std::string> posted_names() {

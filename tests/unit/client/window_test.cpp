@@ -398,13 +398,17 @@ TEST_F(WindowSession, ResizesPastTheSideBoundAreRefused) {
   LogCapture requests;
   // Server-side requests: past the bound once scaled, or in server units already.
   dispatch({S("window-resized"), I(1), I(16384), I(1)});
+  deliver_posted();
   dispatch({S("window-resized"), I(1), I(1), I(20000000)});
+  deliver_posted();
   dispatch({S("window-move-resize"), I(1), I(5), I(5), I(40000), I(10)});
+  deliver_posted();
   EXPECT_EQ(w.ops, (std::vector<std::string>{"inner_position 10,10"}));  // moved, not resized
   const auto lines = requests.take_lines();
   EXPECT_TRUE(any_line_has(lines, "cannot resize: window 0x1: 16384x1 is too large"));
   EXPECT_TRUE(any_line_has(lines, "cannot resize: window 0x1: 40000x10 is too large"));
   dispatch({S("window-resized"), I(1), I(16383), I(1)});
+  deliver_posted();
   EXPECT_EQ(w.ops.back(), "request_inner_size 32766x2");
 
   // Local resizes, as the display reports them.
@@ -511,16 +515,19 @@ TEST_F(WindowSession, MoveResizeAndResize) {
   FakeWindow& w = create(1, 0, 0, 10, 10);
   w.ops.clear();
   dispatch({S("window-move-resize"), I(1), I(100), I(5), I(30), I(0)});
+  deliver_posted();
   EXPECT_EQ(w.ops,
             (std::vector<std::string>{"inner_position -3640,10", "request_inner_size 60x1"}));
   w.ops.clear();
   dispatch({S("window-resized"), I(1), I(0), I(7)});
+  deliver_posted();
   EXPECT_EQ(w.ops, (std::vector<std::string>{"request_inner_size 1x14"}));
   w.inner.reset();
   w.ops.clear();
   LogCapture log;
   dispatch({S("configure-override-redirect"), I(1), I(1), I(1), I(2), I(2)});
   dispatch({S("window-move-resize"), I(9), I(1), I(1), I(2), I(2)});
+  deliver_posted();
   const auto lines = log.take_lines();
   EXPECT_EQ(w.ops, (std::vector<std::string>{"request_inner_size 4x4"}));
   EXPECT_TRUE(any_line_has(lines, "absolute positioning is not supported"));
@@ -535,8 +542,73 @@ TEST_F(WindowSession, InitiateMoveResizeDirections) {
                                              "drag_window"}));
 }
 
+// Within one turn only each window's last place and size reach the window manager; a resize
+// alone keeps a move that waits, and a window gone within the turn gets nothing.
+TEST_F(WindowSession, MovesAndResizesOfATurnAreCoalescedPerWindow) {
+  FakeWindow& a = create(1, 0, 0, 10, 10);
+  FakeWindow& b = create(2, 0, 0, 10, 10);
+  FakeWindow& c = create(3, 0, 0, 10, 10);
+  deliver_posted();
+  a.ops.clear();
+  b.ops.clear();
+  c.ops.clear();
+  for (int i = 0; i < 1000; ++i) {
+    dispatch({S("window-move-resize"), I(1), I(i), I(i), I(20 + i), I(30)});
+    dispatch({S("window-move-resize"), I(2), I(i), I(0), I(40), I(50)});
+    dispatch({S("window-move-resize"), I(3), I(i), I(0), I(40), I(50)});
+  }
+  dispatch({S("window-resized"), I(2), I(7), I(8)});
+  dispatch({S("lost-window"), I(3)});
+  EXPECT_TRUE(a.ops.empty());
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"apply-window-geometry"}));
+  EXPECT_EQ(a.ops,
+            (std::vector<std::string>{"inner_position 999,999", "request_inner_size 1019x30"}));
+  EXPECT_EQ(b.ops, (std::vector<std::string>{"inner_position 999,0", "request_inner_size 7x8"}));
+  EXPECT_EQ(std::count(c.ops.begin(), c.ops.end(), "request_inner_size 40x50"), 0);
+  // A state change goes out after the move that came before it, not ahead of it.
+  a.ops.clear();
+  dispatch({S("window-move-resize"), I(1), I(3), I(4), I(20), I(30)});
+  dispatch({S("window-metadata"), I(1), H({{"fullscreen", B(true)}})});
+  ASSERT_GE(a.ops.size(), 3u) << testing::PrintToString(a.ops);
+  EXPECT_EQ(a.ops[0], "inner_position 3,4");
+  EXPECT_EQ(a.ops[1], "request_inner_size 20x30");
+  EXPECT_TRUE(deliver_posted().size() <= 1);
+  EXPECT_EQ(std::count(a.ops.begin(), a.ops.end(), "inner_position 3,4"), 1);
+}
+
+TEST_F(WindowSession, ARaiseTakesTheKeyboardOnlyFromThisSessionsOwnWindows) {
+  struct Case {
+    const char* what;
+    bool target_focused;
+    bool other_focused;
+    bool minimized;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"already focused: nothing", true, false, false, {}},
+      {"another of ours has the keyboard: activated", false, true, false, {"focus_window"}},
+      {"a local program has it: only asks for attention", false, false, false, {"attention true"}},
+      {"minimised: nothing", false, true, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dispatch({S("lost-window"), I(1)});
+    dispatch({S("lost-window"), I(2)});
+    FakeWindow& w = create(1, 0, 0, 10, 10);
+    FakeWindow& other = create(2, 0, 0, 10, 10);
+    w.focused = c.target_focused;
+    other.focused = c.other_focused;
+    w.minimized = c.minimized;
+    w.ops.clear();
+    dispatch({S("raise-window"), I(1)});
+    EXPECT_EQ(w.ops, c.ops);
+  }
+}
+
 TEST_F(WindowSession, RaiseAndShowDesktop) {
   FakeWindow& w = create(1, 0, 0, 10, 10);
+  FakeWindow& other = create(2, 0, 0, 10, 10);
+  other.focused = true;
   w.focused = true;
   w.ops.clear();
   dispatch({S("raise-window"), I(1)});
@@ -887,6 +959,45 @@ TEST_F(DrawScreen, RescalesThroughTheTables) {
   ASSERT_TRUE(r.draw_screen().ok());
   EXPECT_EQ(surface().pixels[15], 4U);
   EXPECT_EQ(surface().pixels[0], 0U);
+}
+
+}  // namespace
+}  // namespace nolv
+
+namespace nolv {
+namespace {
+
+// Windows are made at the end of the turn, or before any packet that may concern them: one
+// destroyed within the turn is never made, and costs neither a native window nor an answer.
+TEST_F(WindowSession, AWindowDestroyedBeforeItWasMadeNeverIsMade) {
+  sent();
+  const auto direct = [&](std::vector<Yaml> items) {
+    Packet p = packet_of(std::move(items));
+    const std::string name = *p.items[0].as_string();
+    client->dispatch_packet(loop, name, std::move(p));
+  };
+  const std::size_t before = loop.windows.size();
+  LogCapture log;
+  for (int wid = 1; wid <= 100; ++wid) {
+    direct({S("new-window"), I(wid), I(0), I(0), I(10), I(10), H({})});
+    if (wid > 2) direct({S("lost-window"), I(wid - 2)});
+  }
+  EXPECT_EQ(loop.windows.size(), before);
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"make-windows"}));
+  EXPECT_EQ(loop.windows.size(), before + 2);
+  EXPECT_TRUE(windows().find(99) != nullptr && windows().find(100) != nullptr);
+  EXPECT_EQ(windows().find(98), nullptr);
+  const auto maps = sent();
+  ASSERT_EQ(maps.size(), 2u);
+  EXPECT_EQ(maps[0][1], 99);
+  EXPECT_EQ(maps[1][1], 100);
+  EXPECT_FALSE(any_line_has(log.take_lines(), "not found"));
+
+  // Any other packet finds the windows before it made.
+  direct({S("new-window"), I(7), I(0), I(0), I(10), I(10), H({})});
+  direct({S("window-metadata"), I(7), H({{"title", S("seven")}})});
+  ASSERT_NE(windows().find(7), nullptr);
+  EXPECT_EQ(loop.windows.back()->ops.back(), "title seven");
 }
 
 }  // namespace
