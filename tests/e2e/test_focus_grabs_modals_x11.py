@@ -41,6 +41,23 @@ class GrabsAndModals(FocusCase):
         session.send(["pointer-ungrab", 1])
         self.wait_until(lambda: not self.pointer_inside_after_warp(one),
                         lambda: f"confined after the ungrab: {self.pointer()}")
+        # Asked for while the user works in another program: it waits for the focus to return.
+        # Shift held in the window is released by the client once it has taken in that the
+        # focus left, so the grab below arrives after that.
+        self.x.run("xdotool", "keydown", "shift")
+        self.assertEqual([p[1:4] for p in self.keys(1)], [[1, "Shift_L", True]])
+        self.activate(elsewhere)
+        self.assertEqual([p[1:4] for p in self.keys(1)], [[1, "Shift_L", False]])
+        self.x.run("xdotool", "keyup", "shift")
+        session.send(["pointer-grab", 1])
+        session.send(["ping", 77, 0])
+        while session.wait_for("ping-echo", TIMEOUT)[1] != 77:
+            pass
+        self.assertFalse(self.pointer_inside_after_warp(one),
+                         f"confined while another program has the focus: {self.pointer()}")
+        self.activate(one)
+        self.wait_until(lambda: self.pointer_inside_after_warp(one),
+                        lambda: f"not confined once the focus came back: {self.pointer()}")
 
     def test_keys_after_clicking_a_modal_windows_owner_reach_the_modal_window(self):
         session = self.open_session()

@@ -641,6 +641,12 @@ class QtNativeWindow : public Window {
     }
     if (mode == CursorGrabMode::Locked) return fail("locking the cursor is not supported");
     if (!x11::available()) return fail("confining the cursor needs an X server");
+    // Held only while this client has the keyboard: asked for while the user works in another
+    // program, the grab stands and is taken when the focus comes back.
+    if (QGuiApplication::applicationState() != Qt::ApplicationActive) {
+      w_->grabbed = true;
+      return {};
+    }
     if (Status grabbed = x11::grab_pointer_confined(w_->winId()); !grabbed) return grabbed;
     w_->grabbed = true;
     return {};
