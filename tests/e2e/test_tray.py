@@ -6,12 +6,17 @@ withdraws it; without any tray host the session runs on, and a tray host started
 the client (trayer beside a window manager, or a StatusNotifier watcher) gets the icon, whose
 "Exit" ends the session."""
 
+import os
 import re
 import time
 import unittest
 
 from xsession import DesktopCase, wait_until
 from test_stalled_server import flood_until_stalled
+
+# Leaving while the server does not read waits out the farewell's 1.5 s; the checked build, on a
+# busy machine, took 5 to 6 s in all.
+EXIT_BOUND_SECONDS = 15 if os.environ.get("NOLV_SANITIZED") else 5
 
 
 class TrayTestCase(DesktopCase):
@@ -99,7 +104,8 @@ class TrayCase(TrayTestCase):
         self.assertIsNotNone(icon, self.tree())
         self.addCleanup(flood_until_stalled(self.session, self.client.process).set)
         self.choose_exit(icon)
-        self.assertEqual(self.client.exit_code_within(5), 0, self.client.log()[-3000:])
+        self.assertEqual(self.client.exit_code_within(EXIT_BOUND_SECONDS), 0,
+                         self.client.log()[-3000:])
         self.assertIn("exit requested from the system tray", self.client.log())
 
     def test_icon_docks_again_when_the_tray_host_restarts(self):
