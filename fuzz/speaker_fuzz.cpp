@@ -49,6 +49,8 @@ class NeverBlockingOutput : public nolv::AudioOutput {
   nolv::DeviceStatus start() override { return {}; }
   nolv::DeviceStatus stop() override { return {}; }
   nolv::DeviceStatus reset() override { return {}; }
+  // What it was given is gone at once, so an ended stream is always played out.
+  nolv::DeviceResult<bool> played_out() override { return true; }
   bool has_rate_adjust() const override { return true; }
   nolv::DeviceStatus set_sample_rate(float) override { return {}; }
   bool wait(std::chrono::milliseconds) override { return true; }
