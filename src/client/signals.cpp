@@ -113,6 +113,12 @@ void wait_for_signals() {
 
 // Waits until `period` has passed (true) or `stop` is requested (false).
 bool sleep_unless_stopped(std::chrono::milliseconds period, const std::stop_token& stop) {
+  // Nothing can wake a thread that is never stopped (the detached "ping" thread), and a plain
+  // sleep leaves no waiting state behind it when the process ends around it.
+  if (!stop.stop_possible()) {
+    std::this_thread::sleep_for(period);
+    return true;
+  }
   std::mutex mutex;
   std::condition_variable_any woken;
   std::unique_lock lock(mutex);
