@@ -6,9 +6,7 @@ import hmac
 import os
 import time
 
-from nolv_peer import Peer
-from xsession import X11, X11Case
-import picture_demo
+from xsession import X11Case
 
 PLAIN_WINDOW = os.path.join(os.path.dirname(os.path.abspath(__file__)), "plain_window.py")
 TIMEOUT = 15
@@ -21,18 +19,7 @@ def challenge_response(password, client_salt, server_salt):
 
 class FocusCase(X11Case):
     WINDOW_MANAGER = "openbox"
-
-    def setUp(self):
-        self.x = X11(size=self.SCREEN, window_manager=self.WINDOW_MANAGER)
-        self.tmp = self.x.dir
-        self.peer = Peer.tcp()
-        self.client = None
-        self.log_path = os.path.join(self.tmp, "nolv.log")
-
-    def open_session(self):
-        session = self.start()
-        picture_demo.start_session(session)
-        return session
+    WAIT_TIMEOUT = TIMEOUT
 
     def new_window(self, wid, x, y, w, h, metadata):
         self.session.send(["new-window", wid, x, y, w, h, metadata])
@@ -47,15 +34,6 @@ class FocusCase(X11Case):
 
     def activate(self, window):
         self.x.run("xdotool", "windowactivate", "--sync", window)
-
-    def wait_until(self, predicate, what, timeout=TIMEOUT):
-        deadline = time.monotonic() + timeout
-        value = predicate()
-        while not value and time.monotonic() < deadline:
-            time.sleep(0.1)
-            value = predicate()
-        self.assertTrue(value, f"{what()}\n{self.log()}")
-        return value
 
     def focus_on(self, wid, window):
         """Activates the window and returns once a key typed there reached the server as the

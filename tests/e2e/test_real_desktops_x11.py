@@ -24,15 +24,6 @@ COLOUR = 0x3070B0
 
 
 class DesktopCase(X11Case):
-    def wait_until(self, predicate, what, timeout=10):
-        deadline = time.monotonic() + timeout
-        value = predicate()
-        while not value and time.monotonic() < deadline:
-            time.sleep(0.1)
-            value = predicate()
-        self.assertTrue(value, f"{what()}\n{self.log()}")
-        return value
-
     def wait_geometry(self, window, want, timeout=10):
         self.wait_until(lambda: self.x.geometry(window) == want,
                         lambda: f"{window} is {self.x.geometry(window)}, not {want}", timeout)

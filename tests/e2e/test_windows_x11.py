@@ -9,16 +9,10 @@ import os
 import time
 import unittest
 
-import picture_demo
 from xsession import X11Case
 
 
 class WindowsCase(X11Case):
-    def open_session(self):
-        session = self.start()
-        picture_demo.start_session(session)
-        return session
-
     def new_window(self, wid, x, y, w, h, metadata):
         self.session.send(["new-window", wid, x, y, w, h, metadata])
         window_map = self.session.wait_for("window-map", 30)

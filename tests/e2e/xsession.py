@@ -13,6 +13,7 @@ import tempfile
 import time
 import unittest
 
+import picture_demo
 from nolv_peer import Peer
 from watched_client import WatchedClient
 
@@ -379,9 +380,11 @@ class X11Case(unittest.TestCase):
     """A test with its own display, window manager and scripted server; `start` runs nolv."""
 
     SCREEN = "800x600"
+    WINDOW_MANAGER = True
+    WAIT_TIMEOUT = 10
 
     def setUp(self):
-        self.x = X11(size=self.SCREEN)
+        self.x = X11(size=self.SCREEN, window_manager=self.WINDOW_MANAGER)
         self.tmp = self.x.dir
         self.peer = Peer.tcp()
         self.client = None
@@ -402,6 +405,22 @@ class X11Case(unittest.TestCase):
                                            stdout=log, stderr=subprocess.STDOUT)
         self.session = self.peer.accept(timeout=DEFAULT_TIMEOUT)
         return self.session
+
+    def open_session(self):
+        """Runs nolv and takes its session through the server's hello."""
+        session = self.start()
+        picture_demo.start_session(session)
+        return session
+
+    def wait_until(self, predicate, what, timeout=None):
+        """The predicate's first true value within the timeout; fails with `what()` and the log."""
+        deadline = time.monotonic() + (timeout or self.WAIT_TIMEOUT)
+        value = predicate()
+        while not value and time.monotonic() < deadline:
+            time.sleep(0.1)
+            value = predicate()
+        self.assertTrue(value, f"{what()}\n{self.log()}")
+        return value
 
     def log(self):
         with open(self.log_path) as f:
