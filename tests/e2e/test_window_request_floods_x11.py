@@ -59,32 +59,45 @@ class WindowRequestFloods(X11Case):
         prop = root.get_full_property(d.intern_atom("_NET_ACTIVE_WINDOW"), X.AnyPropertyType)
         return prop.value[0] if prop is not None and len(prop.value) else 0
 
-    def test_a_move_resize_flood_costs_the_window_manager_one_request_per_turn(self):
-        session = self.start()
-        picture_demo.start_session(session)
-        remote = self.open_remote(session, "moved")
+    def watched_remote(self, session, title, event_mask):
+        """Opens a remote window; returns a display of the test's own and the window on it,
+        which reports the events of `event_mask` there."""
+        session.send(picture_demo.open_window(1, 300, 200, title, position=(20, 40)))
+        session.wait_for("window-map", 30)
         watch = xdisplay.Display(self.x.env["DISPLAY"])
         self.addCleanup(close_quietly, watch)
-        watch.create_resource_object("window", remote).change_attributes(
-            event_mask=X.StructureNotifyMask)
+        window = watch.create_resource_object("window", int(self.x.find_window(title), 0))
+        window.change_attributes(event_mask=event_mask)
         watch.sync()
+        return watch, window
 
+    def flood_then_open_local(self, session, count, per_write, packet):
+        """Sends packet(n) for n below `count`, `per_write` at a time, with pings woven in;
+        checks the pings were answered and that a local program's window opened afterwards is
+        managed and shown at once: the manager has no backlog."""
         flood = PingedFlood(session)
-        for first in range(0, MOVES, MOVES_PER_WRITE):
-            flood.send_raw(b"".join(
-                encode_server_packet(["window-move-resize", 1, 10 + n % 200, 40 + n % 100,
-                                      200 + n % 300, 100 + n % 200])
-                for n in range(first, first + MOVES_PER_WRITE)))
+        for first in range(0, count, per_write):
+            flood.send_raw(b"".join(encode_server_packet(packet(n))
+                                    for n in range(first, first + per_write)))
         longest = flood.finish()
         self.assertLessEqual(longest, PING_WAIT_BOUND, flood.describe())
-
-        # A local program's window is managed and shown at once: the manager has no backlog.
         local = LocalWindow(self.x.env, "local after the flood")
         self.addCleanup(local.close)
         deadline = time.monotonic() + 15
         while not local.viewable() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(local.viewable(), "the local window was not mapped")
+
+    def test_a_move_resize_flood_costs_the_window_manager_one_request_per_turn(self):
+        session = self.start()
+        picture_demo.start_session(session)
+        watch, window = self.watched_remote(session, "moved", X.StructureNotifyMask)
+        remote = window.id
+
+        self.flood_then_open_local(
+            session, MOVES, MOVES_PER_WRITE,
+            lambda n: ["window-move-resize", 1, 10 + n % 200, 40 + n % 100, 200 + n % 300,
+                       100 + n % 200])
 
         configures = 0
         while watch.pending_events():
@@ -108,31 +121,14 @@ class WindowRequestFloods(X11Case):
     def test_a_state_toggle_flood_costs_the_window_manager_one_request_per_turn(self):
         session = self.start()
         picture_demo.start_session(session)
-        remote_id = self.open_remote(session, "toggled")
-        watch = xdisplay.Display(self.x.env["DISPLAY"])
-        self.addCleanup(close_quietly, watch)
-        remote = watch.create_resource_object("window", remote_id)
-        remote.change_attributes(event_mask=X.PropertyChangeMask)
-        watch.sync()
+        watch, remote = self.watched_remote(session, "toggled", X.PropertyChangeMask)
         state_atom = watch.intern_atom("_NET_WM_STATE")
 
         def toggle(n):
             return {"fullscreen": n % 2 == 1, "maximized": n % 3 == 0}
 
-        flood = PingedFlood(session)
-        for first in range(0, STATE_TOGGLES, TOGGLES_PER_WRITE):
-            flood.send_raw(b"".join(
-                encode_server_packet(["window-metadata", 1, toggle(n)])
-                for n in range(first, first + TOGGLES_PER_WRITE)))
-        longest = flood.finish()
-        self.assertLessEqual(longest, PING_WAIT_BOUND, flood.describe())
-
-        local = LocalWindow(self.x.env, "local after the toggles")
-        self.addCleanup(local.close)
-        deadline = time.monotonic() + 15
-        while not local.viewable() and time.monotonic() < deadline:
-            time.sleep(0.05)
-        self.assertTrue(local.viewable(), "the local window was not mapped")
+        self.flood_then_open_local(session, STATE_TOGGLES, TOGGLES_PER_WRITE,
+                                   lambda n: ["window-metadata", 1, toggle(n)])
 
         # The last state asked for is the one the window ends in.
         last = toggle(STATE_TOGGLES - 1)
