@@ -50,7 +50,7 @@ const Route kRoutes[] = {
      &Windows::handle_initiate_moveresize,
      Origin::Server},
     {{"make-windows"}, &Windows::handle_make_windows, Origin::Internal},
-    {{"apply-window-geometry"}, &Windows::handle_apply_window_geometry, Origin::Internal},
+    {{"apply-window-requests"}, &Windows::handle_apply_window_requests, Origin::Internal},
     {{"raise-window", "window-raise"}, &Windows::handle_raise_window, Origin::Server},
     {{"show-desktop", "display-show-desktop"}, &Windows::handle_show_desktop, Origin::Server},
     {{"pointer-position"}, &Windows::handle_pointer_position, Origin::Server},

@@ -39,37 +39,60 @@ void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
   }
   const ClientWindow& record = it->second;
   queue_geometry(wid, std::pair(local_position(x, record.scale), local_position(y, record.scale)),
-                 {packet_get_u32(items, 4), packet_get_u32(items, 5)});
+                 std::pair(packet_get_u32(items, 4), packet_get_u32(items, 5)));
 }
 
 void Windows::queue_geometry(std::uint64_t wid,
                              std::optional<std::pair<std::int32_t, std::int32_t>> at,
-                             std::pair<std::uint32_t, std::uint32_t> size) {
-  PendingGeometry& pending = pending_geometry_[wid];
-  if (at) pending.position = at;  // a resize alone keeps a move that waits
-  pending.size = size;
-  if (!geometry_posted_)
-    geometry_posted_ = link_.proxy().send_event(make_internal_event("apply-window-geometry", ""));
+                             std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+  PendingRequests& pending = pending_requests_[wid];
+  PendingGeometry& geometry = pending.geometry ? *pending.geometry : pending.geometry.emplace();
+  if (at) geometry.position = at;  // a resize alone keeps a move that waits, and the reverse
+  if (size) geometry.size = size;
+  pending.state_last = false;
+  post_window_requests();
 }
 
-void Windows::handle_apply_window_geometry(ActiveEventLoop&, Packet&) {
-  geometry_posted_ = false;
-  while (!pending_geometry_.empty()) apply_pending_geometry(pending_geometry_.begin()->first);
-}
-
-void Windows::apply_pending_geometry(std::uint64_t wid) {
-  auto it = pending_geometry_.find(wid);
-  if (it == pending_geometry_.end()) return;
-  const PendingGeometry pending = it->second;
-  pending_geometry_.erase(it);
-  const ClientWindow* record = find(wid);
+void Windows::queue_state(std::uint64_t wid, const WindowMetadata& md) {
+  ClientWindow* record = find(wid);
   if (record == nullptr) return;
-  if (pending.position &&
-      !place_client_area(*record->window, pending.position->first, pending.position->second))
-    log_debug(kLog,
-              "window {:#x}: absolute positioning is not supported on this platform (Wayland)",
-              wid);
-  request_size(*record, pending.size.first, pending.size.second);
+  record->ask(state_request(wid), md);
+  pending_requests_[wid].state_last = true;
+}
+
+WindowStateRequest& Windows::state_request(std::uint64_t wid) {
+  PendingRequests& pending = pending_requests_[wid];
+  post_window_requests();
+  return pending.state ? *pending.state : pending.state.emplace();
+}
+
+void Windows::post_window_requests() {
+  if (!requests_posted_)
+    requests_posted_ = link_.proxy().send_event(make_internal_event("apply-window-requests", ""));
+}
+
+void Windows::handle_apply_window_requests(ActiveEventLoop&, Packet&) {
+  requests_posted_ = false;
+  while (!pending_requests_.empty()) apply_pending_requests(pending_requests_.begin()->first);
+}
+
+void Windows::apply_pending_requests(std::uint64_t wid) {
+  auto it = pending_requests_.find(wid);
+  if (it == pending_requests_.end()) return;
+  const PendingRequests pending = std::move(it->second);
+  pending_requests_.erase(it);
+  ClientWindow* record = find(wid);
+  if (record == nullptr) return;
+  if (pending.state && !pending.state_last) record->apply_state(*pending.state);
+  if (pending.geometry) {
+    const PendingGeometry& g = *pending.geometry;
+    if (g.position && !place_client_area(*record->window, g.position->first, g.position->second))
+      log_debug(kLog,
+                "window {:#x}: absolute positioning is not supported on this platform (Wayland)",
+                wid);
+    if (g.size) request_size(*record, g.size->first, g.size->second);
+  }
+  if (pending.state && pending.state_last) record->apply_state(*pending.state);
 }
 
 void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
@@ -80,7 +103,7 @@ void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
     return;
   }
   queue_geometry(wid, std::nullopt,
-                 {packet_get_u32(packet.items, 2), packet_get_u32(packet.items, 3)});
+                 std::pair(packet_get_u32(packet.items, 2), packet_get_u32(packet.items, 3)));
 }
 
 void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
@@ -117,6 +140,8 @@ void Windows::handle_raise_window(ActiveEventLoop&, Packet& packet) {
     log_error(kLog, "cannot raise: window {:#x} not found", wid);
     return;
   }
+  // A restore or state asked before the raise reaches the window first, as it came.
+  apply_pending_requests(wid);
   Window& window = *it->second.window;
   if (window.has_focus()) return;
   if (!window.is_visible() || window.is_minimized().value_or(false)) return;
@@ -137,7 +162,9 @@ bool Windows::any_window_has_focus() const {
 void Windows::handle_show_desktop(ActiveEventLoop&, Packet& packet) {
   const bool show = packet.items.size() >= 2 && packet_get_bool(packet.items);
   log_debug(kLog, "show-desktop: {}", show);
-  for (auto& [wid, w] : windows_) w.window->set_minimized(show);
+  WindowMetadata md;
+  md.iconic = show;
+  for (const auto& entry : windows_) queue_state(entry.first, md);
 }
 
 void Windows::handle_pointer_position(ActiveEventLoop&, Packet& packet) {

@@ -203,6 +203,7 @@ void Windows::add(ClientWindow record) {
   // A replaced window's native id would otherwise stay behind, and its grab goes with it.
   if (auto old = windows_.find(wid); old != windows_.end()) {
     if (pointer_grab_ == wid) release_pointer_grab();
+    pending_requests_.erase(wid);  // they were the old window's
     acknowledge_unshown_draws(old->second, fail("window not found!"));
     window_ids_.erase(old->second.window->id());
   }
@@ -216,7 +217,7 @@ void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   if (pointer_grab_ == wid) release_pointer_grab();
   link_.keyboard_lost(wid);
-  pending_geometry_.erase(wid);
+  pending_requests_.erase(wid);
   // Destroyed before it was made: it never is.
   const bool was_waiting = drop_waiting_window(wid);
   if (auto it = windows_.find(wid); it == windows_.end()) {

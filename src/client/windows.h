@@ -92,9 +92,9 @@ class Windows {
   void handle_pointer_position(ActiveEventLoop&, Packet& packet);
   void handle_pointer_grab(ActiveEventLoop&, Packet& packet);
   void handle_pointer_ungrab(ActiveEventLoop&, Packet& packet);
-  // Asks the window manager for the newest place and size of each window that the server moved
-  // or resized since the last call.
-  void handle_apply_window_geometry(ActiveEventLoop&, Packet&);
+  // Asks the window manager for the newest place, size and state of each window that the server
+  // changed since the last call.
+  void handle_apply_window_requests(ActiveEventLoop&, Packet&);
   // The window that confines the pointer.
   std::optional<std::uint64_t> pointer_grab() const { return pointer_grab_; }
 
@@ -125,9 +125,14 @@ class Windows {
   void handle_geometry_change(std::uint64_t wid);
   // Keeps the server's newest place or size for a window until the turn ends.
   void queue_geometry(std::uint64_t wid, std::optional<std::pair<std::int32_t, std::int32_t>> at,
-                      std::pair<std::uint32_t, std::uint32_t> size);
+                      std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
+  // Keeps what the metadata asks of a window's state until the turn ends.
+  void queue_state(std::uint64_t wid, const WindowMetadata& md);
+  // The state request waiting for the window, made empty if none waits.
+  WindowStateRequest& state_request(std::uint64_t wid);
+  void post_window_requests();
   // What waits for the window goes out now, ahead of a request that must follow it.
-  void apply_pending_geometry(std::uint64_t wid);
+  void apply_pending_requests(std::uint64_t wid);
   bool any_window_has_focus() const;
   void send_pointer_button(std::uint64_t wid, std::int8_t button, bool pressed, std::int32_t x,
                            std::int32_t y);
@@ -161,21 +166,28 @@ class Windows {
   std::uint64_t pixel_budget_ = kMaxTotalWindowPixels;
   std::deque<PendingAck> window_acks_;
   bool present_posted_ = false;
-  // What the server last asked of each window's place (local pixels) and size (server units)
-  // within this turn. Every request reaches the window manager, which answers each, so a flood
-  // of them would keep it busy for minutes: only the last of a turn goes out.
+  // What the server last asked of each window's place (local pixels), size (server units) and
+  // state within this turn. Every request reaches the window manager, which answers each, so a
+  // flood of them would keep it busy for minutes: only the last of a turn goes out. Of place and
+  // state, the kind asked last goes last, so that the window ends as the server's last request
+  // left it: a move does not undo a later fullscreen, nor a state a later move.
   struct PendingGeometry {
     std::optional<std::pair<std::int32_t, std::int32_t>> position;
-    std::pair<std::uint32_t, std::uint32_t> size;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   };
-  std::map<std::uint64_t, PendingGeometry> pending_geometry_;
+  struct PendingRequests {
+    std::optional<PendingGeometry> geometry;
+    std::optional<WindowStateRequest> state;
+    bool state_last = false;
+  };
+  std::map<std::uint64_t, PendingRequests> pending_requests_;
   struct WaitingWindow {
     Packet packet;
     bool override_redirect_packet = false;
   };
   std::deque<WaitingWindow> waiting_windows_;
   bool make_windows_posted_ = false;
-  bool geometry_posted_ = false;
+  bool requests_posted_ = false;
 };
 
 }  // namespace nolv
