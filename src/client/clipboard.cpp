@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "client/client.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -240,6 +239,10 @@ void ClipboardSync::on_clipboard_contents(Packet& packet) {
   if (auto text = clipboard_data_bytes(packet, 5, 6)) set_clipboard_from_server(std::move(*text));
 }
 
+void ClipboardSync::on_clipboard_contents_none() const {
+  log_debug(kClientLog, "clipboard-contents-none");
+}
+
 void ClipboardSync::on_clipboard_changed(const Packet& packet) {
   if (!enabled_) return;
   std::string text = packet_get_str(packet.items, 1);
@@ -262,47 +265,15 @@ bool ClipboardSync::dispatch(Packet& packet) {
   } else if (name == "clipboard-contents") {
     on_clipboard_contents(packet);
   } else if (name == "clipboard-contents-none") {
-    log_debug(kClientLog, "clipboard-contents-none");
+    on_clipboard_contents_none();
   } else if (name == "clipboard-pending-requests") {
-    // accepted without effect
+    on_clipboard_pending_requests();
   } else if (name == "clipboard-changed") {
     on_clipboard_changed(packet);
   } else {
     return false;
   }
   return true;
-}
-
-void Client::start_clipboard_sync() {
-  clipboard_sync.start(proxy, clipboard_access);
-}
-
-void Client::handle_set_clipboard_enabled(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_set_clipboard_enabled(packet);
-}
-
-void Client::handle_clipboard_token(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_token(packet);
-}
-
-void Client::handle_clipboard_data(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_data(packet);
-}
-
-void Client::handle_clipboard_request(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_request(packet);
-}
-
-void Client::handle_clipboard_contents(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_contents(packet);
-}
-
-void Client::handle_clipboard_contents_none(ActiveEventLoop&, Packet&) {
-  log_debug(kClientLog, "clipboard-contents-none");
-}
-
-void Client::handle_clipboard_changed(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_changed(packet);
 }
 
 }  // namespace nolv

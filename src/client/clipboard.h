@@ -93,6 +93,10 @@ class ClipboardSync {
   void on_clipboard_data(Packet& packet);
   void on_clipboard_request(const Packet& packet) const;
   void on_clipboard_contents(Packet& packet);
+  // Only logged: a request of ours the server could not answer needs nothing more.
+  void on_clipboard_contents_none() const;
+  // Accepted without effect.
+  void on_clipboard_pending_requests() const {}
   void on_clipboard_changed(const Packet& packet);
 
   // The server-hello step: starts the thread and turns the synchronisation on, once.

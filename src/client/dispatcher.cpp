@@ -1,7 +1,10 @@
 // The routing of every server packet and internal event, and the session-level handlers.
 #include <algorithm>
+#include <functional>
 #include <initializer_list>
-#include <variant>
+#include <span>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -18,84 +21,35 @@ namespace {
 
 constexpr std::string_view kLog = "nolv::client::client";
 
-using ClientHandler = void (Client::*)(ActiveEventLoop&, Packet&);
-using WindowsHandler = void (Windows::*)(ActiveEventLoop&, Packet&);
-// A handler of the session, or of its windows for the window and picture packets.
-using Handler = std::variant<ClientHandler, WindowsHandler>;
+// The session and the components its routes reach, each found by its type.
+using Components = std::tuple<Client&, Windows&, CursorsAndIcons&, BellForwarding&, Challenge&,
+                              TrayAndNotifications&, ClipboardSync&, SpeakerForwarding&>;
+
+using RouteHandler = void (*)(const Components& components, ActiveEventLoop& loop, Packet& packet);
+
+// The class a member function belongs to.
+template <typename Class, typename Function>
+Class owner_of(Function Class::*);
+
+// The handler `Method`, called on the session or the component it belongs to with what it takes
+// of the loop and the packet.
+template <auto Method>
+void to(const Components& components, ActiveEventLoop& loop, Packet& packet) {
+  using Owner = decltype(owner_of(Method));
+  Owner& owner = std::get<Owner&>(components);
+  if constexpr (std::is_invocable_v<decltype(Method), Owner&, ActiveEventLoop&, Packet&>) {
+    std::invoke(Method, owner, loop, packet);
+  } else if constexpr (std::is_invocable_v<decltype(Method), Owner&, Packet&>) {
+    std::invoke(Method, owner, packet);
+  } else if constexpr (std::is_invocable_v<decltype(Method), Owner&, ActiveEventLoop&>) {
+    std::invoke(Method, owner, loop);
+  } else {
+    std::invoke(Method, owner);
+  }
+}
 
 // Who sends a name: a server packet under an internal name is refused as an unknown type.
 enum class Origin { Server, Internal };
-
-struct Route {
-  std::initializer_list<std::string_view> names;
-  Handler handler;
-  Origin origin;
-};
-
-// In the order the names are tested; the first match wins.
-const Route kRoutes[] = {
-    {{"hello"}, &Client::handle_server_hello, Origin::Server},
-    {{"audio-capabilities"}, &Client::handle_audio_capabilities, Origin::Server},
-    {{"audio-data", "sound-data"}, &Client::handle_audio_data, Origin::Server},
-    {{"audio-latency"}, &Client::handle_audio_latency, Origin::Internal},
-    {{"audio-worker-failed"}, &Client::handle_audio_worker_failed, Origin::Internal},
-    {{"encoding-set", "encodings"}, &Client::handle_encodings, Origin::Server},
-    {{"startup-complete"}, &Client::handle_startup_complete, Origin::Server},
-    {{"new-window", "window-create"}, &Windows::handle_new_window, Origin::Server},
-    {{"new-override-redirect"}, &Windows::handle_new_override_redirect, Origin::Server},
-    {{"window-move-resize"}, &Windows::move_resize_window, Origin::Server},
-    {{"window-resized"}, &Windows::handle_window_resized, Origin::Server},
-    {{"configure-override-redirect"}, &Windows::move_resize_window, Origin::Server},
-    {{"initiate-moveresize", "window-initiate-moveresize"},
-     &Windows::handle_initiate_moveresize,
-     Origin::Server},
-    {{"make-windows"}, &Windows::handle_make_windows, Origin::Internal},
-    {{"apply-window-requests"}, &Windows::handle_apply_window_requests, Origin::Internal},
-    {{"raise-window", "window-raise"}, &Windows::handle_raise_window, Origin::Server},
-    {{"show-desktop", "display-show-desktop"}, &Windows::handle_show_desktop, Origin::Server},
-    {{"pointer-position"}, &Windows::handle_pointer_position, Origin::Server},
-    {{"pointer-grab", "window-grab"}, &Windows::handle_pointer_grab, Origin::Server},
-    {{"pointer-ungrab", "window-ungrab"}, &Windows::handle_pointer_ungrab, Origin::Server},
-    {{"lost-window", "window-destroy"}, &Windows::handle_lost_window, Origin::Server},
-    {{"setting-change"}, &Client::handle_setting_change, Origin::Server},
-    {{"bell", "window-bell"}, &Client::handle_bell, Origin::Server},
-    {{"cursor-data"}, &Client::handle_cursor_data, Origin::Server},
-    {{"cursor-default"}, &Client::handle_cursor_default, Origin::Server},
-    {{"notify_show", "notification-show"}, &Client::handle_notify_show, Origin::Server},
-    {{"notify_close", "notification-close"}, &Client::handle_notify_close, Origin::Server},
-    {{"window-icon"}, &Client::handle_window_icon, Origin::Server},
-    {{"show-cursor-and-icons"}, &Client::handle_show_cursor_and_icons, Origin::Internal},
-    {{"window-metadata"}, &Windows::handle_window_metadata, Origin::Server},
-    {{"server-event", "events"}, &Client::handle_server_event, Origin::Server},
-    {{"draw-decoded"}, &Windows::handle_draw_decoded, Origin::Internal},
-    {{"draw-failed", "decoding-failed"}, &Windows::handle_draw_failed, Origin::Internal},
-    {{"present-windows"}, &Windows::handle_present_windows, Origin::Internal},
-    {{"ping"}, &Client::handle_ping, Origin::Server},
-    {{"send-ping"}, &Client::handle_send_ping, Origin::Internal},
-    {{"check-server"}, &Client::handle_check_server, Origin::Internal},
-    {{"send-log"}, &Client::handle_send_log, Origin::Internal},
-    {{"ping_echo", "ping-echo"}, &Client::handle_ping_echo, Origin::Server},
-    {{"challenge"}, &Client::handle_challenge, Origin::Server},
-    {{"challenge-password"}, &Client::handle_challenge_password, Origin::Internal},
-    {{"challenge-cancel"}, &Client::handle_challenge_cancel, Origin::Internal},
-    {{"challenge-fallback-dialog"}, &Client::handle_challenge_fallback_dialog, Origin::Internal},
-    {{"set-clipboard-enabled", "clipboard-status"},
-     &Client::handle_set_clipboard_enabled,
-     Origin::Server},
-    {{"clipboard-token"}, &Client::handle_clipboard_token, Origin::Server},
-    {{"clipboard-data"}, &Client::handle_clipboard_data, Origin::Server},
-    {{"clipboard-request"}, &Client::handle_clipboard_request, Origin::Server},
-    {{"clipboard-contents"}, &Client::handle_clipboard_contents, Origin::Server},
-    {{"clipboard-contents-none"}, &Client::handle_clipboard_contents_none, Origin::Server},
-    {{"clipboard-pending-requests"}, &Client::handle_clipboard_pending_requests, Origin::Server},
-    {{"clipboard-changed"}, &Client::handle_clipboard_changed, Origin::Internal},
-    {{"tray-exit"}, &Client::handle_tray_exit, Origin::Internal},
-    {{"tray-host-appeared"}, &Client::handle_tray_host_appeared, Origin::Internal},
-    {{"interrupt"}, &Client::handle_interrupt, Origin::Internal},
-    {{"disconnect", "connection-close"}, &Client::handle_disconnect, Origin::Server},
-    {{"connection-lost"}, &Client::handle_connection_lost, Origin::Internal},
-    {{"invalid-packet"}, &Client::handle_invalid_packet, Origin::Internal},
-};
 
 // Packets that leave windows waiting to be made: a burst of windows made and destroyed again is
 // a run of these.
@@ -112,21 +66,104 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+struct Client::Route {
+  std::initializer_list<std::string_view> names;
+  RouteHandler handler;
+  Origin origin;
+};
+
+std::span<const Client::Route> Client::routes() {
+  // In the order the names are tested; the first match wins.
+  static const Route kRoutes[] = {
+      {{"hello"}, to<&Client::handle_server_hello>, Origin::Server},
+      {{"audio-capabilities"}, to<&SpeakerForwarding::handle_capabilities>, Origin::Server},
+      {{"audio-data", "sound-data"}, to<&SpeakerForwarding::handle_data>, Origin::Server},
+      {{"audio-latency"}, to<&SpeakerForwarding::handle_latency>, Origin::Internal},
+      {{"audio-worker-failed"}, to<&SpeakerForwarding::handle_worker_failed>, Origin::Internal},
+      {{"encoding-set", "encodings"}, to<&Client::handle_encodings>, Origin::Server},
+      {{"startup-complete"}, to<&Client::handle_startup_complete>, Origin::Server},
+      {{"new-window", "window-create"}, to<&Windows::handle_new_window>, Origin::Server},
+      {{"new-override-redirect"}, to<&Windows::handle_new_override_redirect>, Origin::Server},
+      {{"window-move-resize"}, to<&Windows::move_resize_window>, Origin::Server},
+      {{"window-resized"}, to<&Windows::handle_window_resized>, Origin::Server},
+      {{"configure-override-redirect"}, to<&Windows::move_resize_window>, Origin::Server},
+      {{"initiate-moveresize", "window-initiate-moveresize"},
+       to<&Windows::handle_initiate_moveresize>,
+       Origin::Server},
+      {{"make-windows"}, to<&Windows::handle_make_windows>, Origin::Internal},
+      {{"apply-window-requests"}, to<&Windows::handle_apply_window_requests>, Origin::Internal},
+      {{"raise-window", "window-raise"}, to<&Windows::handle_raise_window>, Origin::Server},
+      {{"show-desktop", "display-show-desktop"}, to<&Windows::handle_show_desktop>, Origin::Server},
+      {{"pointer-position"}, to<&Windows::handle_pointer_position>, Origin::Server},
+      {{"pointer-grab", "window-grab"}, to<&Windows::handle_pointer_grab>, Origin::Server},
+      {{"pointer-ungrab", "window-ungrab"}, to<&Windows::handle_pointer_ungrab>, Origin::Server},
+      {{"lost-window", "window-destroy"}, to<&Windows::handle_lost_window>, Origin::Server},
+      {{"setting-change"}, to<&Client::handle_setting_change>, Origin::Server},
+      {{"bell", "window-bell"}, to<&BellForwarding::handle_bell>, Origin::Server},
+      {{"cursor-data"}, to<&CursorsAndIcons::handle_cursor_data>, Origin::Server},
+      {{"cursor-default"}, to<&CursorsAndIcons::handle_cursor_default>, Origin::Server},
+      {{"notify_show", "notification-show"},
+       to<&TrayAndNotifications::show_notification>,
+       Origin::Server},
+      {{"notify_close", "notification-close"},
+       to<&TrayAndNotifications::close_notification>,
+       Origin::Server},
+      {{"window-icon"}, to<&CursorsAndIcons::handle_window_icon>, Origin::Server},
+      {{"show-cursor-and-icons"}, to<&CursorsAndIcons::apply_pending>, Origin::Internal},
+      {{"window-metadata"}, to<&Windows::handle_window_metadata>, Origin::Server},
+      {{"server-event", "events"}, to<&Client::handle_server_event>, Origin::Server},
+      {{"draw-decoded"}, to<&Windows::handle_draw_decoded>, Origin::Internal},
+      {{"draw-failed", "decoding-failed"}, to<&Windows::handle_draw_failed>, Origin::Internal},
+      {{"present-windows"}, to<&Windows::handle_present_windows>, Origin::Internal},
+      {{"ping"}, to<&Client::handle_ping>, Origin::Server},
+      {{"send-ping"}, to<&Client::handle_send_ping>, Origin::Internal},
+      {{"check-server"}, to<&Client::handle_check_server>, Origin::Internal},
+      {{"send-log"}, to<&Client::handle_send_log>, Origin::Internal},
+      {{"ping_echo", "ping-echo"}, to<&Client::handle_ping_echo>, Origin::Server},
+      {{"challenge"}, to<&Client::handle_challenge>, Origin::Server},
+      {{"challenge-password"}, to<&Challenge::handle_password>, Origin::Internal},
+      {{"challenge-cancel"}, to<&Challenge::cancel>, Origin::Internal},
+      {{"challenge-fallback-dialog"}, to<&Challenge::handle_fallback_dialog>, Origin::Internal},
+      {{"set-clipboard-enabled", "clipboard-status"},
+       to<&ClipboardSync::on_set_clipboard_enabled>,
+       Origin::Server},
+      {{"clipboard-token"}, to<&ClipboardSync::on_clipboard_token>, Origin::Server},
+      {{"clipboard-data"}, to<&ClipboardSync::on_clipboard_data>, Origin::Server},
+      {{"clipboard-request"}, to<&ClipboardSync::on_clipboard_request>, Origin::Server},
+      {{"clipboard-contents"}, to<&ClipboardSync::on_clipboard_contents>, Origin::Server},
+      {{"clipboard-contents-none"}, to<&ClipboardSync::on_clipboard_contents_none>, Origin::Server},
+      {{"clipboard-pending-requests"},
+       to<&ClipboardSync::on_clipboard_pending_requests>,
+       Origin::Server},
+      {{"clipboard-changed"}, to<&ClipboardSync::on_clipboard_changed>, Origin::Internal},
+      {{"tray-exit"}, to<&Client::handle_tray_exit>, Origin::Internal},
+      {{"tray-host-appeared"}, to<&TrayAndNotifications::handle_host_appeared>, Origin::Internal},
+      {{"interrupt"}, to<&Client::handle_interrupt>, Origin::Internal},
+      {{"disconnect", "connection-close"}, to<&Client::handle_disconnect>, Origin::Server},
+      {{"connection-lost"}, to<&Client::handle_connection_lost>, Origin::Internal},
+      {{"invalid-packet"}, to<&Client::handle_invalid_packet>, Origin::Internal},
+  };
+  return kRoutes;
+}
+
 void Client::dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packet packet) {
   loop_thread.check("a packet was dispatched off the event-loop thread");
   // Whatever else comes may concern a window that waits, and finds it made.
   if (!leaves_windows_waiting(name)) windows.make_waiting_windows(loop);
-  for (const Route& route : kRoutes) {
+  for (const Route& route : routes()) {
     if (std::find(route.names.begin(), route.names.end(), name) == route.names.end()) continue;
     if (packet.from_server && route.origin == Origin::Internal) break;
-    if (const ClientHandler* own = std::get_if<ClientHandler>(&route.handler)) {
-      (this->**own)(loop, packet);
-    } else {
-      (windows.*std::get<WindowsHandler>(route.handler))(loop, packet);
-    }
+    const Components components{*this,     windows, cursors_and_icons, bells,
+                                challenge, tray,    clipboard_sync,    speaker};
+    route.handler(components, loop, packet);
     return;
   }
   log_warn(kLog, "unhandled packet type {}", log_value(name));
+}
+
+void Client::route_window_event(ActiveEventLoop& loop, WindowId window, WindowEvent& event) {
+  if (challenge.route_dialog_event(loop, window, event)) return;
+  windows.route_window_event(window, event);
 }
 
 void Client::handle_startup_complete(ActiveEventLoop&, Packet&) {
@@ -249,19 +286,9 @@ void Client::handle_encodings(ActiveEventLoop&, Packet& packet) {
            log_value(join(server)), join(ours));
 }
 
-void Client::handle_clipboard_pending_requests(ActiveEventLoop&, Packet&) {}
-
 void Client::handle_tray_exit(ActiveEventLoop& loop, Packet&) {
   log_info(kLog, "exit requested from the system tray");
   send_connection_close(loop, "client exit");
-}
-
-void Client::handle_tray_host_appeared(ActiveEventLoop&, Packet&) {
-  if (tray.has_icon()) return;
-  log_debug("nolv::client::tray", "a system tray host appeared, adding the tray icon");
-  if (Status created = create_tray_icon(); !created) {
-    log_debug("nolv::client::tray", "system tray still unavailable: {}", created.message());
-  }
 }
 
 void Client::handle_interrupt(ActiveEventLoop& loop, Packet& packet) {

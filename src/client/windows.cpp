@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "client/bands.h"
-#include "client/client.h"
 #include "client/internal_event.h"
+#include "client/keyboard.h"
+#include "client/monitors.h"
 #include "client/scaling.h"
 #include "util/fatal.h"
 #include "util/format.h"
@@ -216,7 +217,7 @@ void Windows::add(ClientWindow record) {
 void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
   const std::uint64_t wid = packet_get_usize(packet.items, 1);
   if (pointer_grab_ == wid) release_pointer_grab();
-  link_.keyboard_lost(wid);
+  keyboard_.release_held_keys(wid);
   pending_requests_.erase(wid);
   // Destroyed before it was made: it never is.
   const bool was_waiting = drop_waiting_window(wid);

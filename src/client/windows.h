@@ -24,6 +24,7 @@
 
 namespace nolv {
 
+class Keyboard;
 struct MonitorInfo;
 
 // What the windows reach of their session.
@@ -38,11 +39,6 @@ struct WindowsLink {
   std::function<bool()> resumed;
   // A window just made, before its surface: it shows the server's cursor.
   std::function<void(std::uint64_t wid, Window& window)> window_made;
-  // The keyboard events of every window.
-  std::function<void(std::uint64_t wid, const KeyboardInput& input)> keyboard_input;
-  std::function<void(const ModifiersChanged& change)> modifiers_changed;
-  // The window lost the keyboard: the keys still held on it are released.
-  std::function<void(std::uint64_t wid)> keyboard_lost;
   // Called after a window came or went; the dock icon follows them.
   std::function<void()> windows_changed;
 };
@@ -50,7 +46,8 @@ struct WindowsLink {
 // Event-loop thread only, like the session that owns it.
 class Windows {
  public:
-  explicit Windows(WindowsLink link) : link_(std::move(link)) {}
+  // The windows hand their keyboard events to `keyboard`, which must outlive them.
+  Windows(WindowsLink link, Keyboard& keyboard) : link_(std::move(link)), keyboard_(keyboard) {}
 
   // The dispatcher hands the window and picture packets straight to the handlers below.
 
@@ -157,6 +154,7 @@ class Windows {
   void present_waiting_windows();
 
   WindowsLink link_;
+  Keyboard& keyboard_;
   std::shared_ptr<SurfaceLoans> surface_loans_;
   BandWorkers present_bands_;                      // before the windows, which point to it
   std::map<std::uint64_t, ClientWindow> windows_;  // ordered: modal updates walk it in id order
