@@ -20,12 +20,11 @@ TONE_HZ = 440
 PACKET_SECONDS = 0.02
 # The client gives up on a sound server that stays away this long (its rebuild window).
 REBUILD_WINDOW_SECONDS = 10
-# How long the client process is stopped, three times, in a stream.
-STALL_SECONDS = 0.05
-# A wait for a CPU longer than this, of the client, the sound server or the recorder, makes a
-# run say nothing about the client: the sound server holds up to the target (120 ms), less the
-# stall, less a margin for what it has already taken from the stream.
-STALL_SLACK_SECONDS = 0.04
+# How long the client process is stopped, three times in a stream, and the longest wait for a
+# CPU, of the client, the sound server or the recorder, that still lets a run say something about
+# the client: the sound server holds the whole jitter target (120 ms, less up to a packet's
+# 20 ms by the phase of the stall), which must cover the stall and that wait.
+STALLS = {0.05: 0.04, 0.1: 0.01}
 TRIALS = 3
 
 
@@ -171,16 +170,21 @@ class AudioResilience(unittest.TestCase):
         self.assertAlmostEqual(span[1] - span[0], tone_seconds, delta=0.025)
 
     def test_stalls_of_the_client_leave_no_gap(self):
-        stalls = []
+        for stall, slack in STALLS.items():
+            with self.subTest(stall=stall):
+                self.stalls_leave_no_gap(stall, slack)
+
+    def stalls_leave_no_gap(self, stall, slack):
+        waits = []
         for _ in range(TRIALS):
-            gaps, stall = self.play_with_stalls()
-            if stall <= STALL_SLACK_SECONDS:
+            gaps, waited = self.play_with_stalls(stall)
+            if waited <= slack:
                 self.assertEqual(gaps, [], "silent 5 ms windows, in s after the tone's start")
                 return
-            stalls.append(round(stall * 1000))
-        self.fail(f"every run stalled: the scripted server late or a wait for a CPU of {stalls} ms")
+            waits.append(round(waited * 1000))
+        self.fail(f"every run stalled: the scripted server late or a wait for a CPU of {waits} ms")
 
-    def play_with_stalls(self):
+    def play_with_stalls(self, seconds):
         packets = self.opus_tone(3)
         parec, capture = self.record("stalls.wav")
         time.sleep(2.5)
@@ -188,25 +192,23 @@ class AudioResilience(unittest.TestCase):
         waits = CpuWaitWatch(lambda: {client.process.pid, self.pulse.process.pid, parec.pid})
         self.addCleanup(waits.close)
 
-        def stall(seconds):
-            def run():
-                client.process.send_signal(signal.SIGSTOP)
-                time.sleep(seconds)
-                client.process.send_signal(signal.SIGCONT)
-            return run
+        def stall():
+            client.process.send_signal(signal.SIGSTOP)
+            time.sleep(seconds)
+            client.process.send_signal(signal.SIGCONT)
 
-        # Three, 400 ms apart, from the first second on.
-        at = {50 + 20 * k: stall(STALL_SECONDS) for k in range(3)}
-        late = self.stream(session, packets, at=at)
+        # Three, 400 ms apart, from the first second on; each right after a packet went out, when
+        # the client has not taken it yet.
+        late = self.stream(session, packets, at={50 + 20 * k: stall for k in range(3)})
         self.stop_recording(parec)
         # Each stall holds the sender up by its own length: only lateness beyond that counts.
-        late = max(0.0, late - STALL_SECONDS)
-        stalled = max(late, waits.close())
+        late = max(0.0, late - seconds)
+        waited = max(late, waits.close())
         gaps = silent_gaps(capture, 2.8)
         self.assertIsNotNone(gaps, client.log())
         client.close()
         session.close()
-        return gaps, stalled
+        return gaps, waited
 
     def test_an_even_stream_gives_few_sync_reports(self):
         seconds = 15
