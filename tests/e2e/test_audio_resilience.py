@@ -26,6 +26,11 @@ REBUILD_WINDOW_SECONDS = 10
 # 20 ms by the phase of the stall), which must cover the stall and that wait.
 STALLS = {0.05: 0.04, 0.1: 0.01}
 TRIALS = 3
+# A null sink that never rewinds, for a recording of a stream's whole length. A rewinding one
+# takes back what it rendered ahead when a stream starts, to play it at once, but its monitor has
+# already given that to the recorder: the recording loses the stream's first milliseconds (3 to
+# 30 with the recorder's latency), which a sound card, rewriting what it has not played, plays.
+NO_REWIND_SINK = "module-null-sink sink_name=testsink rate=48000 channels=2 norewinds=1"
 
 
 def loud_span(path, window=0.001, floor=1000):
@@ -156,6 +161,8 @@ class AudioResilience(unittest.TestCase):
         tone_seconds = (26 * 960 - 312) / 48000
         packets = self.opus_tone(tone_seconds)
         self.assertEqual(len(packets), 2 + 26)
+        self.pulse.close()
+        self.pulse = PulseServer(self.tmp.name, (NO_REWIND_SINK,))
         parec, capture = self.record("capture.wav")
         time.sleep(2.5)
         session, client = self.start_session()
@@ -164,10 +171,7 @@ class AudioResilience(unittest.TestCase):
         self.stop_recording(parec)
         span = loud_span(capture)
         self.assertIsNotNone(span, client.log())
-        # Within 25 ms: a stream that starts on a sink already running is still heard 10 to
-        # 15 ms short at its start (no fade-in shows in the recording); the end of stream no
-        # longer drops what was queued (80 to 120 ms were lost before).
-        self.assertAlmostEqual(span[1] - span[0], tone_seconds, delta=0.025)
+        self.assertAlmostEqual(span[1] - span[0], tone_seconds, delta=0.01)
 
     def test_stalls_of_the_client_leave_no_gap(self):
         for stall, slack in STALLS.items():
