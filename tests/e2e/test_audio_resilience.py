@@ -23,9 +23,12 @@ REBUILD_WINDOW_SECONDS = 10
 # How long the client process is stopped, three times in a stream, and the longest wait for a
 # CPU, of the client, the sound server or the recorder, that still lets a run say something about
 # the client: the sound server holds the whole jitter target (120 ms, less up to a packet's
-# 20 ms by the phase of the stall), which must cover the stall and that wait.
-STALLS = {0.05: 0.04, 0.1: 0.01}
-TRIALS = 3
+# 20 ms by the phase of the stall), which must cover the stall and that wait. After a 100 ms
+# stall it still held 13 to 20 ms when the client woke, and a 5 ms window only partly silent does
+# not count.
+STALLS = {0.05: 0.04, 0.1: 0.015}
+# Runs per stall length: on a busy machine some runs wait for a CPU too long to count.
+TRIALS = 5
 # A null sink that never rewinds, for a recording of a stream's whole length. A rewinding one
 # takes back what it rendered ahead when a stream starts, to play it at once, but its monitor has
 # already given that to the recorder: the recording loses the stream's first milliseconds (3 to
