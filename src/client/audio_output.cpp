@@ -231,9 +231,8 @@ std::optional<AudioDeviceError> write_frames(PlayingStream& s, std::uint64_t fra
   return std::nullopt;
 }
 
-// The device may hold the whole target: the sound server plays on while this process waits for
-// a CPU, up to the target, at the same end-to-end latency.
-std::uint64_t device_share_frames(const PlayingStream& s) {
+// The target's worth of sound, the newest of which is kept while the device is away.
+std::uint64_t target_frames(const PlayingStream& s) {
   return std::uint64_t{s.target_ms} * kAudioSampleRate / 1000;
 }
 
@@ -244,15 +243,12 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
     failure = in_context(context, e);
     return fail("{}", failure.message);
   };
-  // What fits in the device's share now: whole free spaces, never more than is queued.
+  // All that is queued and fits: the sound server plays on through what the jitter buffer holds
+  // while this process waits for a CPU, at the same end-to-end latency.
   auto room = [&]() -> DeviceResult<std::uint64_t> {
     auto free = s.output->free_frames();
     if (!free) return free.error();
-    auto held = s.output->padding_frames();
-    if (!held) return held.error();
-    const std::uint64_t share = device_share_frames(s);
-    const std::uint64_t below_share = *held >= share ? 0 : share - *held;
-    return std::min({std::uint64_t{*free}, below_share, s.pcm.queued_frames()});
+    return std::min(std::uint64_t{*free}, s.pcm.queued_frames());
   };
   if (!s.started) {
     if (queued_ms(s) >= s.target_ms) {
@@ -275,7 +271,16 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
   }
   auto padding = s.output->padding_frames();
   if (!padding) return failed("reading PulseAudio padding", padding.error());
-  if (s.started && s.pcm.queued_frames() == 0 && *padding < kUnderrunFrames) {
+  // Only a device that ran dry, and stays dry, is an underrun: one that still holds a little is
+  // refilled by the packets a stall of this process held back, and rebuffering would be the gap.
+  const bool dry = s.started && s.pcm.queued_frames() == 0 && *padding == 0;
+  if (!dry) {
+    s.dry_since_ms.reset();
+  } else if (!s.dry_since_ms) {
+    s.dry_since_ms = now_ms;
+  }
+  if (dry && now_ms >= *s.dry_since_ms + kUnderrunGraceMs) {
+    s.dry_since_ms.reset();
     if (auto st = s.output->stop(); !st) return failed("resetting PulseAudio output", st.error());
     if (auto st = s.output->reset(); !st) return failed("resetting PulseAudio output", st.error());
     s.started = false;
@@ -329,7 +334,7 @@ bool AudioStream::play_out(PlayingStream& s, std::uint64_t now_ms, AudioDeviceEr
 
 Status AudioStream::reopen_device(PlayingStream& s, std::uint64_t now_ms) {
   // Only the newest target's worth will be played when the device is back.
-  s.pcm.keep_newest(device_share_frames(s));
+  s.pcm.keep_newest(target_frames(s));
   if (now_ms < s.next_reopen_ms) return {};
   auto fresh = outputs_.open(s.channels);
   if (!fresh) {
@@ -424,12 +429,9 @@ void audio_worker_main(AudioWorkerContext context, AudioOutputFactory& outputs) 
   while (running.load()) {
     PlayingStream* playing = stream.playing();
     if (playing != nullptr && playing->started) {
-      if (playing->output->wait(std::chrono::milliseconds(10))) {
-        if (Status pumped = stream.pump_output(now_ms()); !pumped) {
-          post_audio_worker_failed(context.proxy, pumped.message());
-          break;
-        }
-      }
+      // The device is filled below, after the packets that came meanwhile: after a stall of the
+      // process they refill a device that ran low instead of finding it empty.
+      playing->output->wait(std::chrono::milliseconds(10));
     } else {
       const auto timeout = std::chrono::milliseconds(playing != nullptr ? 10 : 50);
       Receipt<AudioCommand> r =

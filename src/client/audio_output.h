@@ -28,8 +28,9 @@ inline constexpr std::uint64_t kMaxPlayOutMs = 1000;
 // The latency goes to the server at most this often: it only moves the server's A/V sync, and a
 // report per packet on a jittery stream would be noise.
 inline constexpr std::uint64_t kLatencyReportIntervalMs = 1000;
-// Below this much in the device with nothing queued the device is about to run dry: 20 ms.
-inline constexpr std::uint32_t kUnderrunFrames = kRequestedPeriodFrames;
+// A device that ran dry with nothing queued rebuffers only after this long: a stall of the whole
+// process held the packets back too, and they come within a few milliseconds of its end.
+inline constexpr std::uint64_t kUnderrunGraceMs = 10;
 
 // Samples per channel at 48 kHz that the packet's TOC byte declares, when valid (up to 5760).
 std::optional<std::uint32_t> opus_packet_samples(const Bytes& packet);
@@ -65,6 +66,8 @@ struct PlayingStream {
   // Set while the device is gone (`output` empty) and being opened again: when it went.
   std::optional<std::uint64_t> device_lost_ms;
   std::uint64_t next_reopen_ms = 0;
+  // Set while the started device is found empty with nothing queued: since when.
+  std::optional<std::uint64_t> dry_since_ms;
 };
 
 // The worker's current stream: Idle (none) or Playing.

@@ -20,13 +20,20 @@ TONE_HZ = 440
 PACKET_SECONDS = 0.02
 # The client gives up on a sound server that stays away this long (its rebuild window).
 REBUILD_WINDOW_SECONDS = 10
-# How long the client process is stopped, three times, in a stream.
-STALL_SECONDS = 0.05
-# A wait for a CPU longer than this, of the client, the sound server or the recorder, makes a
-# run say nothing about the client: the sound server holds up to the target (120 ms), less the
-# stall, less a margin for what it has already taken from the stream.
-STALL_SLACK_SECONDS = 0.04
-TRIALS = 3
+# How long the client process is stopped, three times in a stream, and the longest wait for a
+# CPU, of the client, the sound server or the recorder, that still lets a run say something about
+# the client: the sound server holds the whole jitter target (120 ms, less up to a packet's
+# 20 ms by the phase of the stall), which must cover the stall and that wait. After a 100 ms
+# stall it still held 13 to 20 ms when the client woke, and a 5 ms window only partly silent does
+# not count.
+STALLS = {0.05: 0.04, 0.1: 0.015}
+# Runs per stall length: on a busy machine some runs wait for a CPU too long to count.
+TRIALS = 5
+# A null sink that never rewinds, for a recording of a stream's whole length. A rewinding one
+# takes back what it rendered ahead when a stream starts, to play it at once, but its monitor has
+# already given that to the recorder: the recording loses the stream's first milliseconds (3 to
+# 30 with the recorder's latency), which a sound card, rewriting what it has not played, plays.
+NO_REWIND_SINK = "module-null-sink sink_name=testsink rate=48000 channels=2 norewinds=1"
 
 
 def loud_span(path, window=0.001, floor=1000):
@@ -157,6 +164,8 @@ class AudioResilience(unittest.TestCase):
         tone_seconds = (26 * 960 - 312) / 48000
         packets = self.opus_tone(tone_seconds)
         self.assertEqual(len(packets), 2 + 26)
+        self.pulse.close()
+        self.pulse = PulseServer(self.tmp.name, (NO_REWIND_SINK,))
         parec, capture = self.record("capture.wav")
         time.sleep(2.5)
         session, client = self.start_session()
@@ -165,22 +174,24 @@ class AudioResilience(unittest.TestCase):
         self.stop_recording(parec)
         span = loud_span(capture)
         self.assertIsNotNone(span, client.log())
-        # Within 25 ms: a stream that starts on a sink already running is still heard 10 to
-        # 15 ms short at its start (no fade-in shows in the recording); the end of stream no
-        # longer drops what was queued (80 to 120 ms were lost before).
-        self.assertAlmostEqual(span[1] - span[0], tone_seconds, delta=0.025)
+        self.assertAlmostEqual(span[1] - span[0], tone_seconds, delta=0.01)
 
     def test_stalls_of_the_client_leave_no_gap(self):
-        stalls = []
+        for stall, slack in STALLS.items():
+            with self.subTest(stall=stall):
+                self.stalls_leave_no_gap(stall, slack)
+
+    def stalls_leave_no_gap(self, stall, slack):
+        waits = []
         for _ in range(TRIALS):
-            gaps, stall = self.play_with_stalls()
-            if stall <= STALL_SLACK_SECONDS:
+            gaps, waited = self.play_with_stalls(stall)
+            if waited <= slack:
                 self.assertEqual(gaps, [], "silent 5 ms windows, in s after the tone's start")
                 return
-            stalls.append(round(stall * 1000))
-        self.fail(f"every run stalled: the scripted server late or a wait for a CPU of {stalls} ms")
+            waits.append(round(waited * 1000))
+        self.fail(f"every run stalled: the scripted server late or a wait for a CPU of {waits} ms")
 
-    def play_with_stalls(self):
+    def play_with_stalls(self, seconds):
         packets = self.opus_tone(3)
         parec, capture = self.record("stalls.wav")
         time.sleep(2.5)
@@ -188,25 +199,23 @@ class AudioResilience(unittest.TestCase):
         waits = CpuWaitWatch(lambda: {client.process.pid, self.pulse.process.pid, parec.pid})
         self.addCleanup(waits.close)
 
-        def stall(seconds):
-            def run():
-                client.process.send_signal(signal.SIGSTOP)
-                time.sleep(seconds)
-                client.process.send_signal(signal.SIGCONT)
-            return run
+        def stall():
+            client.process.send_signal(signal.SIGSTOP)
+            time.sleep(seconds)
+            client.process.send_signal(signal.SIGCONT)
 
-        # Three, 400 ms apart, from the first second on.
-        at = {50 + 20 * k: stall(STALL_SECONDS) for k in range(3)}
-        late = self.stream(session, packets, at=at)
+        # Three, 400 ms apart, from the first second on; each right after a packet went out, when
+        # the client has not taken it yet.
+        late = self.stream(session, packets, at={50 + 20 * k: stall for k in range(3)})
         self.stop_recording(parec)
         # Each stall holds the sender up by its own length: only lateness beyond that counts.
-        late = max(0.0, late - STALL_SECONDS)
-        stalled = max(late, waits.close())
+        late = max(0.0, late - seconds)
+        waited = max(late, waits.close())
         gaps = silent_gaps(capture, 2.8)
         self.assertIsNotNone(gaps, client.log())
         client.close()
         session.close()
-        return gaps, stalled
+        return gaps, waited
 
     def test_an_even_stream_gives_few_sync_reports(self):
         seconds = 15

@@ -263,14 +263,24 @@ TEST_F(AudioStreamTest, UnderrunRebuffersWithAHigherTargetUpTo400) {
   play(0, 7);
   ASSERT_TRUE(stream.pump_output(0));
   ASSERT_TRUE(s().started);
-  s().pcm.take(s().pcm.queued_frames() - 100, nullptr);
-  device().play(1920);
-  ASSERT_TRUE(stream.pump_output(500));
+  // A device that still holds a little with nothing queued plays on: what comes next refills it.
+  s().pcm.take(s().pcm.queued_frames(), nullptr);
+  device().play(1919);
+  ASSERT_TRUE(stream.pump_output(450));
+  EXPECT_TRUE(s().started);
+  EXPECT_EQ(device().resets, 0);
+  // Run dry: what a stall of the whole process held back may still come at once; past the
+  // grace it rebuffers.
+  device().play(1);
+  ASSERT_TRUE(stream.pump_output(490));
+  ASSERT_TRUE(stream.pump_output(490 + kUnderrunGraceMs - 1));
+  EXPECT_TRUE(s().started);
+  ASSERT_TRUE(stream.pump_output(490 + kUnderrunGraceMs));
   EXPECT_FALSE(s().started);
   EXPECT_EQ(device().stops, 1);
   EXPECT_EQ(device().resets, 1);
   EXPECT_EQ(s().target_ms, 160u);
-  EXPECT_EQ(s().last_adjust_ms, 500u);
+  EXPECT_EQ(s().last_adjust_ms, 490u + kUnderrunGraceMs);
   EXPECT_TRUE(has_line(capture.take_lines(), "audio underrun: rebuffering to 160ms"));
 
   s().target_ms = 380;
@@ -280,6 +290,7 @@ TEST_F(AudioStreamTest, UnderrunRebuffersWithAHigherTargetUpTo400) {
   s().pcm.take(s().pcm.queued_frames(), nullptr);
   device().play(1920);
   ASSERT_TRUE(stream.pump_output(700));
+  ASSERT_TRUE(stream.pump_output(700 + kUnderrunGraceMs));
   EXPECT_EQ(s().target_ms, 400u);
 }
 
@@ -480,9 +491,9 @@ TEST_F(AudioStreamTest, PlayOutEndsAtItsBoundAndANewStreamTakesOverAtOnce) {
   EXPECT_EQ(s().pcm.queued_frames(), 0u);
 }
 
-// The device holds the whole target, so it plays on through a stall of the worker as long as
-// the target; the end-to-end latency stays the target.
-TEST_F(AudioStreamTest, TheDeviceHoldsTheTargetAndRidesOutAStallOfTheWorker) {
+// The device holds all that is queued, so it plays on through a stall of the worker as long as
+// the jitter buffer; the end-to-end latency stays what was queued.
+TEST_F(AudioStreamTest, TheDeviceHoldsAllThatIsQueuedAndRidesOutAStallOfTheWorker) {
   ASSERT_TRUE(stream.handle_command(header_command(2, 0, 1), 0));
   device().buffer_frames = 19200;  // a server that grants the largest target
   for (Bytes& p : sine_packets(2, 440, 8)) {
@@ -490,14 +501,25 @@ TEST_F(AudioStreamTest, TheDeviceHoldsTheTargetAndRidesOutAStallOfTheWorker) {
   }
   ASSERT_TRUE(stream.pump_output(0));
   ASSERT_TRUE(s().started);
-  EXPECT_EQ(device().held_frames, 48u * 120);
-  EXPECT_EQ(s().pcm.queued_frames(), 8u * 960 - 48 * 120);
-  // 100 ms without a pump: the device still has sound; the next pump tops it up again.
-  device().play(48 * 100);
-  EXPECT_GT(device().held_frames, 0u);
-  ASSERT_TRUE(stream.pump_output(100));
+  EXPECT_EQ(device().held_frames, 8u * 960);
+  EXPECT_EQ(s().pcm.queued_frames(), 0u);
+  // 150 ms without a pump, then a pump before the next packet: the device still has sound.
+  device().play(48 * 150);
+  ASSERT_TRUE(stream.pump_output(150));
   EXPECT_TRUE(s().started);
-  EXPECT_EQ(device().held_frames, 48u * 20 + 8 * 960 - 48 * 120);
+  EXPECT_EQ(device().stops, 0);
+  // It runs dry just before the packets held back arrive together: they all go to the device.
+  device().play(48 * 10);
+  ASSERT_TRUE(stream.pump_output(160));
+  for (Bytes& p : sine_packets(2, 440, 8)) {
+    ASSERT_TRUE(stream.handle_command(packet_command(std::move(p), 1), 0));
+  }
+  ASSERT_TRUE(stream.pump_output(160 + kUnderrunGraceMs - 1));
+  EXPECT_TRUE(s().started);
+  EXPECT_EQ(device().stops, 0);
+  EXPECT_EQ(device().held_frames, 8u * 960);
+  EXPECT_EQ(s().pcm.queued_frames(), 0u);
+  ASSERT_TRUE(stream.pump_output(160 + kUnderrunGraceMs));
   EXPECT_EQ(device().stops, 0);
 }
 
