@@ -29,6 +29,9 @@ REBUILD_WINDOW_SECONDS = 10
 STALLS = {0.05: 0.04, 0.1: 0.015}
 # Runs per stall length: on a busy machine some runs wait for a CPU too long to count.
 TRIALS = 5
+# A wait for a CPU this long can drain the sound server and make a real underrun, which is
+# reported; such a run says nothing about an even stream.
+SYNC_SLACK = 0.05
 # A null sink that never rewinds, for a recording of a stream's whole length. A rewinding one
 # takes back what it rendered ahead when a stream starts, to play it at once, but its monitor has
 # already given that to the recorder: the recording loses the stream's first milliseconds (3 to
@@ -218,20 +221,33 @@ class AudioResilience(unittest.TestCase):
         return gaps, waited
 
     def test_an_even_stream_gives_few_sync_reports(self):
-        seconds = 15
+        waits = []
+        for _ in range(TRIALS):
+            syncs, waited = self.sync_reports_of_an_even_stream(15)
+            if waited <= SYNC_SLACK:
+                # Two zeros (negotiation, the stream's start) and one at its end; between them
+                # the latency while the stream settles, and then it stays put: at most one a
+                # second would still be 15.
+                self.assertEqual(syncs[:2], [0, 0], syncs)
+                self.assertLessEqual(len(syncs) - 2, 5, syncs)
+                return
+            waits.append(round(waited * 1000))
+        self.fail(f"every run stalled: the scripted server late or a wait for a CPU of {waits} ms")
+
+    def sync_reports_of_an_even_stream(self, seconds):
         packets = self.opus_tone(seconds)
         parec, _ = self.record("capture.wav")
         time.sleep(2.5)
         session, client = self.start_session()
-        self.stream(session, packets)
+        waits = CpuWaitWatch(lambda: {client.process.pid, self.pulse.process.pid, parec.pid})
+        self.addCleanup(waits.close)
+        late = self.stream(session, packets)
         self.stop_recording(parec)
+        waited = max(late, waits.close())
         syncs = [p[2] for p in session.received if p[:2] == ["audio-control", "sync"]]
-        # Two zeros (negotiation, the stream's start) and one at its end; between them the
-        # latency while the stream settles, and then it stays put: at most one a second would
-        # still be 15.
-        self.assertEqual(syncs[:2], [0, 0], syncs)
-        self.assertLessEqual(len(syncs) - 2, 5, syncs)
-
+        client.close()
+        session.close()
+        return syncs, waited
 
 if __name__ == "__main__":
     unittest.main()
