@@ -23,10 +23,11 @@ REBUILD_WINDOW_SECONDS = 10
 # How long the client process is stopped, three times in a stream, and the longest wait for a
 # CPU, of the client, the sound server or the recorder, that still lets a run say something about
 # the client: the sound server holds the whole jitter target (120 ms, less up to a packet's
-# 20 ms by the phase of the stall), which must cover the stall and that wait. After a 100 ms
-# stall it still held 13 to 20 ms when the client woke, and a 5 ms window only partly silent does
-# not count.
-STALLS = {0.05: 0.04, 0.1: 0.015}
+# 20 ms by the phase of the stall), which must cover the stall and that wait. A 100 ms stall
+# that starts just after a packet went out leaves it 0 to 20 ms, too little to tell the client
+# from the machine, so those start half a packet later; a 5 ms window only partly silent does not
+# count. Each length maps to (the longest wait, the stall's start after a packet went out).
+STALLS = {0.05: (0.04, 0.0), 0.1: (0.015, 0.01)}
 # Runs per stall length: on a busy machine some runs wait for a CPU too long to count.
 TRIALS = 5
 # A wait for a CPU this long can drain the sound server and make a real underrun, which is
@@ -180,21 +181,21 @@ class AudioResilience(unittest.TestCase):
         self.assertAlmostEqual(span[1] - span[0], tone_seconds, delta=0.01)
 
     def test_stalls_of_the_client_leave_no_gap(self):
-        for stall, slack in STALLS.items():
+        for stall, (slack, phase) in STALLS.items():
             with self.subTest(stall=stall):
-                self.stalls_leave_no_gap(stall, slack)
+                self.stalls_leave_no_gap(stall, slack, phase)
 
-    def stalls_leave_no_gap(self, stall, slack):
+    def stalls_leave_no_gap(self, stall, slack, phase):
         waits = []
         for _ in range(TRIALS):
-            gaps, waited = self.play_with_stalls(stall)
+            gaps, waited = self.play_with_stalls(stall, phase)
             if waited <= slack:
                 self.assertEqual(gaps, [], "silent 5 ms windows, in s after the tone's start")
                 return
             waits.append(round(waited * 1000))
         self.fail(f"every run stalled: the scripted server late or a wait for a CPU of {waits} ms")
 
-    def play_with_stalls(self, seconds):
+    def play_with_stalls(self, seconds, phase):
         packets = self.opus_tone(3)
         parec, capture = self.record("stalls.wav")
         time.sleep(2.5)
@@ -203,16 +204,16 @@ class AudioResilience(unittest.TestCase):
         self.addCleanup(waits.close)
 
         def stall():
+            time.sleep(phase)
             client.process.send_signal(signal.SIGSTOP)
             time.sleep(seconds)
             client.process.send_signal(signal.SIGCONT)
 
-        # Three, 400 ms apart, from the first second on; each right after a packet went out, when
-        # the client has not taken it yet.
+        # Three, 400 ms apart, from the first second on; each `phase` after a packet went out.
         late = self.stream(session, packets, at={50 + 20 * k: stall for k in range(3)})
         self.stop_recording(parec)
         # Each stall holds the sender up by its own length: only lateness beyond that counts.
-        late = max(0.0, late - seconds)
+        late = max(0.0, late - seconds - phase)
         waited = max(late, waits.close())
         gaps = silent_gaps(capture, 2.8)
         self.assertIsNotNone(gaps, client.log())
