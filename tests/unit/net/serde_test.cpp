@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -290,6 +291,57 @@ TEST(LoadYaml, ALongOneLineListLeavesLittleBehind) {
 }
 
 // A fault in a long collection is told where it stands in the text as the server wrote it.
+// Long collections of odd scalars, nested and spread over lines here and there, read the same as
+// when the parser takes the text as it stands, which it does after a document marker.
+TEST(LoadYaml, LongCollectionsReadAsTheTextStands) {
+  const std::vector<std::string> scalars = {
+      "0",     "'a[b'", R"("c]\"d")", "x y",      "a:b",    "'it''s'", "-1",     "a\"b",   "'{'",
+      "\"}\"", "a'b",   "~",          "\"\\\\\"", "[1, 2]", "{k: v}",  "[a: b]", "{a, b}", "[]"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    const std::function<void(int)> collection = [&](int depth) {
+      const bool map = next() % 3 == 0;
+      text += map ? "{" : "[";
+      const int count = depth == 0 ? 1100 + static_cast<int>(next() % 500)
+                                   : static_cast<int>(next() % (depth == 1 ? 1200 : 5));
+      for (int i = 0; i < count; ++i) {
+        if (i > 0) text += next() % 9 == 0 ? ",\n " : ", ";
+        if (map) text += fmt::format("k{}: ", i);
+        if (depth < 3 && next() % 60 == 0) {
+          collection(depth + 1);
+        } else {
+          text += scalars[next() % scalars.size()];
+        }
+      }
+      text += map ? "}" : "]";
+    };
+    collection(0);
+    if (round % 5 == 4) text.insert(text.size() / 2, ", {a: 1, a: 2}");  // a fault midway
+    Result<std::vector<Yaml>> broken = load_yaml_documents(text);
+    Result<std::vector<Yaml>> as_it_stands = load_yaml_documents("--- " + text);
+    ASSERT_EQ(broken.ok(), as_it_stands.ok())
+        << round << ": " << (broken.ok() ? as_it_stands.message() : broken.message());
+    if (broken.ok()) {
+      EXPECT_EQ(*broken, *as_it_stands) << round;
+    } else {
+      // The same place, four bytes earlier for the marker; lines and columns past the first
+      // are the same.
+      const std::string& moved = as_it_stands.message();
+      const std::size_t at = moved.find(" at byte ") + 9;
+      const std::size_t end = moved.find(' ', at);
+      EXPECT_EQ(broken.message(), moved.substr(0, at) +
+                                      std::to_string(std::stoull(moved.substr(at, end - at)) - 4) +
+                                      moved.substr(end))
+          << round;
+    }
+  }
+}
+
 // A key written without "?" is at most 1024 characters long; with it, any length.
 TEST(LoadYaml, KeysLongerThanTheImplicitLimitNeedAQuestionMark) {
   const std::string list = one_line("0", 3000);
