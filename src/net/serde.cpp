@@ -2,9 +2,11 @@
 
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <charconv>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -189,6 +191,138 @@ Yaml scalar_value(const fy_event_scalar_data& scalar, std::string_view input) {
   return resolve_plain_scalar(text);
 }
 
+// The parser holds every token of a flow collection written on one line until it has read past
+// the collection's end, since until then the collection may still turn out to be a mapping key:
+// about 200 bytes a token, so a one-line list of half a million numbers held 200 MB. A line break
+// after the opening bracket ends that wait, and it changes nothing of the text's meaning for a
+// collection that cannot be a key anyway: YAML holds a key written without "?" to 1024
+// characters, and a character takes at most 4 bytes.
+constexpr std::size_t kMaxImplicitKeyBytes = 4 * 1024;
+
+// Collections of fewer tokens than this stay on their line: what the parser holds for them is a
+// few hundred kilobytes at most, and a packet with one huge picture and a few items is parsed
+// without a copy of its text.
+constexpr std::uint64_t kFewTokens = 1024;
+
+// What the parser holds for a token it has read and not yet passed on, with a margin: a one-line
+// list of 500,000 numbers, 1,000,001 tokens, took 203 MB.
+constexpr std::uint64_t kParserBytesPerToken = 256;
+
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+bool is_flow_indicator(char c) {
+  return c == '[' || c == ']' || c == '{' || c == '}' || c == ',';
+}
+
+// The offset of the closing quote of the quoted scalar opening at `at`, or the text's size.
+std::size_t quoted_scalar_end(std::string_view text, std::size_t at) {
+  const char quote = text[at];
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;
+      } else {
+        return i;
+      }
+    }
+  }
+  return text.size();
+}
+
+// Where a line break may go after the opening bracket of a long flow collection: the offsets just
+// after those brackets, in text order. Known only for a text that is one flow collection with
+// plain and quoted scalars, blanks and line breaks around it; for any other (comments, tags,
+// anchors, aliases, block form, unbalanced brackets) there is no answer.
+std::optional<std::vector<std::size_t>> flow_line_breaks(std::string_view text) {
+  struct Open {
+    std::size_t at;
+    std::uint64_t tokens;  // counted before it
+  };
+  std::vector<Open> open;
+  std::vector<std::size_t> breaks;
+  std::uint64_t tokens = 0;
+  bool node_start = true;  // the next character that is not a blank begins a node
+  std::size_t i = 0;
+  while (i < text.size() && is_space(text[i])) ++i;
+  if (i == text.size() || (text[i] != '[' && text[i] != '{')) return std::nullopt;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (is_space(c)) continue;
+    if (c == '#') return std::nullopt;  // a comment hides brackets from this scan
+    if (c == '[' || c == '{') {
+      open.push_back(Open{i, tokens++});
+      node_start = true;
+    } else if (c == ']' || c == '}') {
+      if (open.empty() || (text[open.back().at] == '[') != (c == ']')) return std::nullopt;
+      const Open done = open.back();
+      open.pop_back();
+      ++tokens;
+      if (i - done.at > kMaxImplicitKeyBytes && tokens - done.tokens > kFewTokens) {
+        breaks.push_back(done.at + 1);
+      }
+      if (open.empty()) break;
+      node_start = false;
+    } else if (c == ',') {
+      ++tokens;
+      node_start = true;
+    } else if (c == ':' && (i + 1 == text.size() || is_space(text[i + 1]) ||
+                            is_flow_indicator(text[i + 1]) || !node_start)) {
+      // A value indicator; inside a plain scalar only before a blank or an indicator, which the
+      // scan cannot tell from one that continues the scalar, so it counts it either way.
+      ++tokens;
+      node_start = true;
+    } else if (node_start && (c == '"' || c == '\'')) {
+      const std::size_t end = quoted_scalar_end(text, i);
+      if (end == text.size()) return std::nullopt;
+      i = end;
+      ++tokens;
+      node_start = false;
+    } else if (node_start && (c == '!' || c == '&' || c == '*')) {
+      return std::nullopt;  // tags may hold brackets; anchors and aliases are left alone too
+    } else if (node_start) {
+      ++tokens;  // a plain scalar
+      node_start = false;
+    }
+  }
+  if (!open.empty() || i == text.size()) return std::nullopt;
+  for (++i; i < text.size(); ++i) {
+    if (!is_space(text[i])) return std::nullopt;
+  }
+  std::sort(breaks.begin(), breaks.end());
+  return breaks;
+}
+
+// At most how many tokens the parser holds at once for `text` read as it stands: those of the two
+// longest neighbouring lines, since each line break ends the wait for a possible key. Tokens are
+// counted as indicators and scalars, twice over for the tokens that take no characters.
+std::uint64_t held_tokens_bound(std::string_view text) {
+  std::uint64_t previous = 0;
+  std::uint64_t current = 0;
+  std::uint64_t most = 0;
+  bool in_scalar = false;
+  for (const char c : text) {
+    if (c == '\n') {
+      most = std::max(most, previous + current);
+      previous = current;
+      current = 0;
+      in_scalar = false;
+    } else if (is_space(c)) {
+      in_scalar = false;
+    } else if (is_flow_indicator(c) || c == ':' || c == '?' || c == '-' || c == '!' || c == '&' ||
+               c == '*' || c == '|' || c == '>' || c == '#' || c == '%' || c == '"' || c == '\'') {
+      current += 2;
+      in_scalar = false;
+    } else if (!in_scalar) {
+      current += 2;
+      in_scalar = true;
+    }
+  }
+  return std::max(most, previous + current) + 8;
+}
+
 // One open sequence or mapping.
 struct Frame {
   Yaml value;
@@ -239,11 +373,22 @@ class ThreadParser {
   UniqueHandle<fy_parser, fy_parser_destroy> parser_;
 };
 
+// The values of a text and what they take in memory (every value, the unused room of every
+// list, and every text too long to live inside its value).
+struct Loaded {
+  std::vector<Yaml> documents;
+  std::uint64_t memory = 0;
+};
+
 class Loader {
  public:
-  explicit Loader(std::string_view text) : text_(text) {}
+  explicit Loader(std::string_view text) : text_(text), original_(text) {}
 
-  Result<std::vector<Yaml>> run() {
+  // `text` is `original` with a line break after each offset of `breaks` (in order).
+  Loader(std::string_view text, std::string_view original, std::span<const std::size_t> breaks)
+      : text_(text), original_(original), breaks_(breaks) {}
+
+  Result<Loaded> run() {
     ThreadParser& own = ThreadParser::get();
     memory_ = 0;
     fy_parser* parser = own.ready();
@@ -255,14 +400,20 @@ class Loader {
       return parsed.error();
     }
     memory_ += documents_.capacity() * sizeof(Yaml);
-    return std::move(documents_);
+    return Loaded{std::move(documents_), memory_};
   }
 
-  // What the values built by `run` take in memory: every value, the unused room of every list,
-  // and every text too long to live inside its value.
-  std::uint64_t memory() const { return memory_; }
+  // Whether the line breaks added to the text all came right after the opening bracket of a
+  // collection, where they change nothing; after a failure, those before the fault.
+  bool breaks_kept_meaning(bool ok) const {
+    if (met_ == breaks_.size()) return true;
+    return !ok && broken_at(met_) >= failed_at_;
+  }
 
  private:
+  // Where the bracket before the `k`th added line break stands in the text with the breaks.
+  std::size_t broken_at(std::size_t k) const { return breaks_[k] - 1 + k; }
+
   Status parse(fy_parser* parser) {
     // An empty payload may come without any storage behind it.
     const char* input = text_.empty() ? "" : text_.data();
@@ -286,14 +437,16 @@ class Loader {
         return add(scalar_value(event.scalar, text_), at);
       case FYET_ALIAS: {
         const auto found = anchors_.find(std::string(token_text(event.alias.anchor)));
-        if (found == anchors_.end()) return error_at("found unknown anchor", at);
+        if (found == anchors_.end()) return fault_at("found unknown anchor", at);
         return add(Yaml::alias(found->second), at);
       }
       case FYET_SEQUENCE_START:
         note_anchor(event.sequence_start.anchor);
+        note_collection_start(at);
         return open(Yaml::array({}), at);
       case FYET_MAPPING_START:
         note_anchor(event.mapping_start.anchor);
+        note_collection_start(at);
         return open(Yaml::hash({}), at);
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END: {
@@ -311,6 +464,10 @@ class Loader {
     }
   }
 
+  void note_collection_start(Position at) {
+    if (met_ < breaks_.size() && at.byte == broken_at(met_)) ++met_;
+  }
+
   void note_anchor(fy_token* anchor) {
     if (anchor == nullptr) return;
     anchors_[std::string(token_text(anchor))] = ++anchor_count_;
@@ -318,7 +475,7 @@ class Loader {
 
   Status open(Yaml container, Position at) {
     if (stack_.size() >= kMaxYamlDepth) {
-      return error_at(fmt::format("nesting deeper than {} levels", kMaxYamlDepth), at);
+      return fault_at(fmt::format("nesting deeper than {} levels", kMaxYamlDepth), at);
     }
     stack_.push_back(Frame{std::move(container), at, std::nullopt, {}});
     return {};
@@ -332,7 +489,7 @@ class Loader {
     if (const std::string* text = value.as_string()) memory_ += text_memory(*text);
     if (const std::string* text = value.as_real_text()) memory_ += text_memory(*text);
     if (memory_ > kMaxParsedPacketMemory) {
-      return error_at(
+      return fault_at(
           fmt::format("the values take more than the maximum of {} bytes", kMaxParsedPacketMemory),
           at);
     }
@@ -355,7 +512,7 @@ class Loader {
     return {};
   }
 
-  static Status check_new_key(Frame& frame, const Yaml& key, Position at) {
+  Status check_new_key(Frame& frame, const Yaml& key, Position at) {
     const Yaml::Hash& pairs = *frame.value.as_hash();
     bool repeated = false;
     if (pairs.size() < kLinearKeySearch) {
@@ -367,19 +524,38 @@ class Loader {
       repeated = !frame.key_index.insert(to_string(key)).second;
     }
     if (!repeated) return {};
-    return error_at(fmt::format("{}: duplicated key in mapping", to_string(key)), at);
+    return fault_at(fmt::format("{}: duplicated key in mapping", to_string(key)), at);
   }
 
-  Error parser_error(fy_diag* diag) const {
+  Error parser_error(fy_diag* diag) {
     void* iter = nullptr;
     while (fy_diag_error* err = fy_diag_errors_iterate(diag, &iter)) {
       if (err->type < FYET_ERROR) continue;
       const fy_mark* mark = err->fyt != nullptr ? fy_token_start_mark(err->fyt) : nullptr;
       const std::size_t byte = mark != nullptr ? mark->input_pos : byte_of(err->line, err->column);
-      return error_at(err->msg != nullptr ? err->msg : "invalid yaml",
+      return fault_at(err->msg != nullptr ? err->msg : "invalid yaml",
                       Position{byte, err->line, err->column});
     }
-    return error_at("invalid yaml", Position{text_.size(), 1, 1});
+    return fault_at("invalid yaml", Position{text_.size(), 1, 1});
+  }
+
+  // The error of a fault at `at` in the parsed text, told where it stands in the original one.
+  Error fault_at(std::string_view message, Position at) {
+    failed_at_ = at.byte;
+    if (breaks_.empty()) return error_at(message, at);
+    std::size_t added = 0;
+    while (added < breaks_.size() && broken_at(added) + 1 < at.byte) ++added;
+    const std::size_t byte = std::min(at.byte - added, original_.size());
+    Position original{byte, 1, 1};
+    for (std::size_t i = 0; i < byte; ++i) {
+      if (original_[i] == '\n') {
+        ++original.line;
+        original.column = 1;
+      } else if (!is_utf8_continuation(static_cast<unsigned char>(original_[i]))) {
+        ++original.column;
+      }
+    }
+    return error_at(message, original);
   }
 
   // The byte offset of a 1-based line and character column, clamped to the text.
@@ -396,12 +572,59 @@ class Loader {
   }
 
   std::string_view text_;
+  std::string_view original_;
+  std::span<const std::size_t> breaks_;
+  std::size_t met_ = 0;  // added line breaks found after a collection's opening bracket
+  std::size_t failed_at_ = 0;
   std::vector<Yaml> documents_;
   std::vector<Frame> stack_;
   std::unordered_map<std::string, std::uint64_t> anchors_;
   std::uint64_t anchor_count_ = 0;
   std::uint64_t memory_ = 0;
 };
+
+std::string with_line_breaks(std::string_view text, std::span<const std::size_t> breaks) {
+  std::string out;
+  out.reserve(text.size() + breaks.size());
+  std::size_t from = 0;
+  for (const std::size_t at : breaks) {
+    out.append(text.substr(from, at - from));
+    out += '\n';
+    from = at;
+  }
+  out.append(text.substr(from));
+  return out;
+}
+
+// A parser that may have held more than this for one text is made anew for the next, so that the
+// tokens it keeps for reuse do not stay.
+constexpr std::uint64_t kKeptParserMemory = 4ull * 1024 * 1024;
+
+// The text as it stands, refused when the parser could hold too much of it at once.
+Result<Loaded> load_unbroken(std::string_view text) {
+  const std::uint64_t held =
+      text.size() > kMaxImplicitKeyBytes ? held_tokens_bound(text) * kParserBytesPerToken : 0;
+  if (held > kMaxUnbrokenParserMemory) {
+    return fail("the yaml parser would hold more than the maximum of {} bytes at once",
+                kMaxUnbrokenParserMemory);
+  }
+  Result<Loaded> loaded = Loader(text).run();
+  if (held > kKeptParserMemory) ThreadParser::get().discard();
+  return loaded;
+}
+
+Result<Loaded> load(std::string_view text) {
+  if (text.size() <= kMaxImplicitKeyBytes) return Loader(text).run();
+  const std::optional<std::vector<std::size_t>> breaks = flow_line_breaks(text);
+  if (!breaks) return load_unbroken(text);
+  if (breaks->empty()) return Loader(text).run();  // no collection holds many tokens
+  const std::string broken = with_line_breaks(text, *breaks);
+  Loader loader(broken, text, *breaks);
+  Result<Loaded> loaded = loader.run();
+  if (loader.breaks_kept_meaning(loaded.ok())) return loaded;
+  // The scan misread the text: a break landed where it may change what the text says.
+  return load_unbroken(text);
+}
 
 }  // namespace
 
@@ -444,24 +667,26 @@ Yaml resolve_plain_scalar(std::string_view text) {
 }
 
 Result<std::vector<Yaml>> load_yaml_documents(std::string_view text) {
-  return Loader(text).run();
+  Result<Loaded> loaded = load(text);
+  if (!loaded) return loaded.error();
+  return std::move(loaded->documents);
 }
 
 Result<ParsedItems> parse_packet_items(std::string_view text) {
-  Loader loader(text);
-  Result<std::vector<Yaml>> documents = loader.run();
-  if (!documents) return documents.error();
-  if (documents->size() != 1) {
-    log_error(kLog, "expected 1 item, got {}", documents->size());
+  Result<Loaded> loaded = load(text);
+  if (!loaded) return loaded.error();
+  std::vector<Yaml>& documents = loaded->documents;
+  if (documents.size() != 1) {
+    log_error(kLog, "expected 1 item, got {}", documents.size());
     return fail("too many items");
   }
-  Yaml& root = documents->front();
+  Yaml& root = documents.front();
   Yaml::Array* items = root.as_array();
   if (items == nullptr) {
     log_error(kLog, "packet is not an array: {}", log_value(to_string(root)));
     return fail("received invalid packet data type");
   }
-  return ParsedItems{std::move(*items), loader.memory()};
+  return ParsedItems{std::move(*items), loaded->memory};
 }
 
 }  // namespace nolv

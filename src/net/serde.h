@@ -23,6 +23,15 @@ inline constexpr std::size_t kMaxYamlDepth = 256;
 // bytes a packet can carry fit.
 inline constexpr std::uint64_t kMaxParsedPacketMemory = 512ull * 1024 * 1024;
 
+// What the YAML parser may hold at once for a text that is not one flow collection it can be
+// given line breaks in (one with comments, tags, anchors or aliases, or in block form): the parser
+// holds the tokens of a flow collection written on one line until it ends, about 200 bytes each,
+// and no bound on the values stops that, as the values are built only after. A third of the
+// session's budget: the server writes its packets as flow collections, which are broken into
+// lines, so this bounds only texts of other forms; lines of a few thousand values stay well
+// below it.
+inline constexpr std::uint64_t kMaxUnbrokenParserMemory = 32ull * 1024 * 1024;
+
 // The items of one packet and what they take in memory (every value, the unused room of each
 // list, the texts too long to live inside their value).
 struct ParsedItems {
@@ -42,7 +51,8 @@ struct ParsedItems {
 [[nodiscard]] Result<std::vector<Yaml>> load_yaml_documents(std::string_view text);
 
 // A packet payload: exactly one document whose root is a sequence; its elements are the items.
-// The error is the "invalid-packet" reason; values beyond `kMaxParsedPacketMemory` are one.
+// The error is the "invalid-packet" reason; values beyond `kMaxParsedPacketMemory` are one, and so
+// is a text the parser would hold more than `kMaxUnbrokenParserMemory` of.
 [[nodiscard]] Result<ParsedItems> parse_packet_items(std::string_view text);
 
 }  // namespace nolv

@@ -18,10 +18,12 @@ class ParsedValuesFloodTest(FloodCase):
 
     DRAWS = 40
     VALUES = 500_000
-    # Two pictures of 256 MiB (one decoding, one waiting to be painted), the decoder's
-    # coefficients of a progressive picture, and the session's budget of parsed lists. Charged
-    # at their bytes on the wire, the lists of the forty draws alone would take over 1 GiB.
-    PEAK_BOUND_BYTES = 1280 * 1024 * 1024 * (2 if os.environ.get("NOLV_SANITIZED") else 1)
+    # Two pictures of 256 MiB (one decoding, one waiting to be painted) and the decoder's
+    # coefficients of a progressive picture, 683 MiB measured with one-value lists, and the
+    # session's budget of parsed lists. Charged at their bytes on the wire, the lists of the
+    # forty draws alone would take over 1 GiB; a YAML parser holding every token of a one-line
+    # list until its end added 200 MiB more (922 MiB measured).
+    PEAK_BOUND_BYTES = 860 * 1024 * 1024 * (2 if os.environ.get("NOLV_SANITIZED") else 1)
     rss_kill_bytes = PEAK_BOUND_BYTES + (256 << 20)
 
     def test_draws_with_huge_lists_are_charged_at_what_they_take_in_memory(self):

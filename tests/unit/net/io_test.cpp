@@ -122,6 +122,10 @@ std::vector<FailureCase> failure_cases() {
   const Bytes over_limit = {0x50, 0x04, 0x00, 0x00, 0x10, 0x00, 0x00, 0x01};  // 256 MiB + 1
   const char* io = "nolv::client::client";
   const char* serde = "nolv::net::serde";
+  // A one-line list of 100,000 values behind a document marker.
+  std::string long_list_not_in_flow_form = "--- [packet";
+  for (int i = 0; i < 100000; ++i) long_list_not_in_flow_form += ",0";
+  long_list_not_in_flow_form += "]";
   return {
       {"nothing at all",
        {},
@@ -194,6 +198,11 @@ std::vector<FailureCase> failure_cases() {
        "flow sequence without a closing bracket at byte 5 line 2 column 1", "", "", ""},
       {"repeated key", frame("[{k: 1, k: 2}]"), "invalid-packet",
        "String(\"k\"): duplicated key in mapping at byte 8 line 1 column 9", "", "", ""},
+      {"list the parser would hold too much of", frame(long_list_not_in_flow_form),
+       "invalid-packet",
+       fmt::format("the yaml parser would hold more than the maximum of {} bytes at once",
+                   kMaxUnbrokenParserMemory),
+       "", "", ""},
       {"empty payload", frame(""), "invalid-packet", "too many items", "ERROR", serde,
        "expected 1 item, got 0"},
       {"blank payload", frame("  \n"), "invalid-packet", "too many items", "ERROR", serde,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -238,6 +239,153 @@ TEST(LoadYaml, EachTextReadsAsIfAlone) {
       EXPECT_EQ(in_turn.message(), alone.message()) << text;
     }
   }
+}
+
+// `count` copies of `item` in one flow list on one line, and the values it stands for.
+std::string one_line(const std::string& item, int count) {
+  std::string text = "[";
+  for (int i = 0; i < count; ++i) text += (i == 0 ? "" : ",") + item;
+  return text + "]";
+}
+
+// Long flow collections on one line read as they are written, whatever their scalars hold,
+// however they nest, and wherever they stand.
+TEST(LoadYaml, LongOneLineCollectionsKeepTheirValues) {
+  const Yaml tricky =
+      Yaml::array({Yaml::string("a[b{"), Yaml::string("c]\"d}"), Yaml::string("e'f["),
+                   Yaml::string("g: [h"), Yaml::string("x y"), Yaml::integer(1)});
+  const std::string tricky_text = R"(['a[b{', "c]\"d}", 'e''f[', "g: [h", x y, 1])";
+  const Yaml pair = Yaml::hash({{Yaml::string("k"), Yaml::array({Yaml::integer(0)})}});
+  const struct {
+    std::string text;
+    Yaml expected;
+  } cases[] = {
+      {one_line(tricky_text, 2000), Yaml::array(std::vector<Yaml>(2000, tricky))},
+      {"[draw, " + one_line("0", 5000) + ", {a: " + one_line("'x'", 3000) + "}]",
+       Yaml::array({Yaml::string("draw"), Yaml::array(std::vector<Yaml>(5000, Yaml::integer(0))),
+                    Yaml::hash({{Yaml::string("a"),
+                                 Yaml::array(std::vector<Yaml>(3000, Yaml::string("x")))}})})},
+      {"  " + one_line("{k: [0]}", 3000) + " \n", Yaml::array(std::vector<Yaml>(3000, pair))},
+      // A picture among a few items: a long collection of few tokens.
+      {"[draw, '" + std::string(100000, 'A') + "', 5]",
+       Yaml::array(
+           {Yaml::string("draw"), Yaml::string(std::string(100000, 'A')), Yaml::integer(5)})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(load_one(c.text), c.expected) << c.text.substr(0, 80);
+  }
+}
+
+// The parser holds the tokens of a collection on one line until it ends: a list of 200,000 values
+// held 80 MB during the parse, and the thread's parser kept them for reuse after it.
+TEST(LoadYaml, ALongOneLineListLeavesLittleBehind) {
+  const std::string text = "[draw, " + one_line("0", 200000) + "]";
+  malloc_trim(0);
+  const std::size_t before = mallinfo2().uordblks;
+  Result<ParsedItems> items = parse_packet_items(text);
+  ASSERT_TRUE(items.ok()) << items.message();
+  EXPECT_EQ(items->items.at(1).as_array()->size(), 200000u);
+  items = Error{};
+  const std::size_t after = mallinfo2().uordblks;
+  EXPECT_LT(after, before + 8 * 1024 * 1024) << "heap grew by " << after - before << " bytes";
+}
+
+// A fault in a long collection is told where it stands in the text as the server wrote it.
+// Long collections of odd scalars, nested and spread over lines here and there, read the same as
+// when the parser takes the text as it stands, which it does after a document marker.
+TEST(LoadYaml, LongCollectionsReadAsTheTextStands) {
+  const std::vector<std::string> scalars = {
+      "0",     "'a[b'", R"("c]\"d")", "x y",      "a:b",    "'it''s'", "-1",     "a\"b",   "'{'",
+      "\"}\"", "a'b",   "~",          "\"\\\\\"", "[1, 2]", "{k: v}",  "[a: b]", "{a, b}", "[]"};
+  std::uint32_t seed = 12345;
+  const auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int round = 0; round < 20; ++round) {
+    std::string text;
+    const std::function<void(int)> collection = [&](int depth) {
+      const bool map = next() % 3 == 0;
+      text += map ? "{" : "[";
+      const int count = depth == 0 ? 1100 + static_cast<int>(next() % 500)
+                                   : static_cast<int>(next() % (depth == 1 ? 1200 : 5));
+      for (int i = 0; i < count; ++i) {
+        if (i > 0) text += next() % 9 == 0 ? ",\n " : ", ";
+        if (map) text += fmt::format("k{}: ", i);
+        if (depth < 3 && next() % 60 == 0) {
+          collection(depth + 1);
+        } else {
+          text += scalars[next() % scalars.size()];
+        }
+      }
+      text += map ? "}" : "]";
+    };
+    collection(0);
+    if (round % 5 == 4) text.insert(text.size() / 2, ", {a: 1, a: 2}");  // a fault midway
+    Result<std::vector<Yaml>> broken = load_yaml_documents(text);
+    Result<std::vector<Yaml>> as_it_stands = load_yaml_documents("--- " + text);
+    ASSERT_EQ(broken.ok(), as_it_stands.ok())
+        << round << ": " << (broken.ok() ? as_it_stands.message() : broken.message());
+    if (broken.ok()) {
+      EXPECT_EQ(*broken, *as_it_stands) << round;
+    } else {
+      // The same place, four bytes earlier for the marker; lines and columns past the first
+      // are the same.
+      const std::string& moved = as_it_stands.message();
+      const std::size_t at = moved.find(" at byte ") + 9;
+      const std::size_t end = moved.find(' ', at);
+      EXPECT_EQ(broken.message(), moved.substr(0, at) +
+                                      std::to_string(std::stoull(moved.substr(at, end - at)) - 4) +
+                                      moved.substr(end))
+          << round;
+    }
+  }
+}
+
+// A key written without "?" is at most 1024 characters long; with it, any length.
+TEST(LoadYaml, KeysLongerThanTheImplicitLimitNeedAQuestionMark) {
+  const std::string list = one_line("0", 3000);
+  Result<std::vector<Yaml>> implicit = load_yaml_documents("{" + list + ": a}");
+  ASSERT_FALSE(implicit.ok());
+  EXPECT_EQ(implicit.message(), "missing comma in flow mapping at byte 6002 line 1 column 6003");
+  const Yaml key = Yaml::array(std::vector<Yaml>(3000, Yaml::integer(0)));
+  EXPECT_EQ(load_one("{? " + list + ": a}"), Yaml::hash({{key, Yaml::string("a")}}));
+  EXPECT_EQ(load_one("{" + one_line("0", 300) + ": a}").as_hash()->size(), 1u);
+}
+
+TEST(LoadYaml, FaultsInLongCollectionsTellTheirPlace) {
+  const std::string head = "[x, " + one_line("0", 3000).substr(0, 6000) + ",\n {a: 1, ";
+  const std::string text = head + "a: 2}]]";
+  Result<std::vector<Yaml>> docs = load_yaml_documents(text);
+  ASSERT_FALSE(docs.ok());
+  EXPECT_EQ(docs.message(),
+            fmt::format("String(\"a\"): duplicated key in mapping at byte {} line 2 column 9",
+                        head.size()));
+}
+
+// What a text the parser cannot be spared holding may take: one not wholly in flow form, with a
+// long list on one line. The same values a line apiece are read.
+TEST(LoadYaml, TextsTheParserWouldHoldTooMuchOfAreRefused) {
+  const std::vector<std::string> refused = {
+      "--- " + one_line("0", 40000),
+      "- " + one_line("0", 40000),
+      one_line("0", 40000) + " # the values",
+      one_line("&a 0", 40000),
+  };
+  for (const std::string& text : refused) {
+    Result<std::vector<Yaml>> docs = load_yaml_documents(text);
+    ASSERT_FALSE(docs.ok()) << text.substr(0, 40);
+    EXPECT_EQ(docs.message(), fmt::format("the yaml parser would hold more than the maximum of "
+                                          "{} bytes at once",
+                                          kMaxUnbrokenParserMemory));
+  }
+  std::string block = "- draw\n-\n";
+  for (int i = 0; i < 40000; ++i) block += "  - 0\n";
+  const Yaml doc = load_one(block);
+  ASSERT_NE(doc.as_array(), nullptr);
+  EXPECT_EQ(doc.as_array()->at(1).as_array()->size(), 40000u);
+  // Short enough, the same forms are read.
+  EXPECT_EQ(load_one("--- " + one_line("0", 5000)).as_array()->size(), 5000u);
 }
 
 TEST(ParsePacketItems, RootMustBeOneSequence) {
