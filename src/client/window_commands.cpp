@@ -5,6 +5,8 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "client/internal_event.h"
 #include "util/log.h"
 
@@ -28,10 +30,12 @@ void request_size(const ClientWindow& record, std::uint32_t w, std::uint32_t h) 
 }  // namespace
 
 void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
-  const auto& items = packet.items;
-  const std::uint64_t wid = packet_get_usize(items, 1);
-  auto [x, y] =
-      virtual_desktop_offset(link_.monitors(), packet_get_i32(items, 2), packet_get_i32(items, 3));
+  move_resize(read_move_resize(packet));
+}
+
+void Windows::move_resize(const WindowMoveResize& request) {
+  const std::uint64_t wid = request.wid;
+  auto [x, y] = virtual_desktop_offset(link_.monitors(), request.x, request.y);
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot move-resize: window {:#x} not found", wid);
@@ -39,7 +43,7 @@ void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
   }
   const ClientWindow& record = it->second;
   queue_geometry(wid, std::pair(local_position(x, record.scale), local_position(y, record.scale)),
-                 {packet_get_u32(items, 4), packet_get_u32(items, 5)});
+                 {request.width, request.height});
 }
 
 void Windows::queue_geometry(std::uint64_t wid,
@@ -73,19 +77,26 @@ void Windows::apply_pending_geometry(std::uint64_t wid) {
 }
 
 void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
+  resize(read_window_resized(packet));
+}
+
+void Windows::resize(const WindowResize& request) {
+  const std::uint64_t wid = request.wid;
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot resize: window {:#x} not found", wid);
     return;
   }
-  queue_geometry(wid, std::nullopt,
-                 {packet_get_u32(packet.items, 2), packet_get_u32(packet.items, 3)});
+  queue_geometry(wid, std::nullopt, {request.width, request.height});
 }
 
 void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  const std::uint32_t direction = packet_get_u32(packet.items, 4);
+  initiate_moveresize(read_initiate_moveresize(packet));
+}
+
+void Windows::initiate_moveresize(const InitiateMoveResize& request) {
+  const std::uint64_t wid = request.wid;
+  const std::uint32_t direction = request.direction;
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot initiate move-resize: window {:#x} not found", wid);
@@ -111,7 +122,11 @@ void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
 }
 
 void Windows::handle_raise_window(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
+  raise(read_window_ref(packet));
+}
+
+void Windows::raise(WindowRef request) {
+  const std::uint64_t wid = request.wid;
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot raise: window {:#x} not found", wid);
@@ -135,33 +150,40 @@ bool Windows::any_window_has_focus() const {
 }
 
 void Windows::handle_show_desktop(ActiveEventLoop&, Packet& packet) {
-  const bool show = packet.items.size() >= 2 && packet_get_bool(packet.items);
+  show_desktop(read_show_desktop(packet));
+}
+
+void Windows::show_desktop(ShowDesktop request) {
+  const bool show = request.show;
   log_debug(kLog, "show-desktop: {}", show);
   for (auto& [wid, w] : windows_) w.window->set_minimized(show);
 }
 
 void Windows::handle_pointer_position(ActiveEventLoop&, Packet& packet) {
-  const auto& items = packet.items;
-  if (items.size() < 4) {
-    std::string rest;
-    for (std::size_t i = 1; i < items.size(); ++i)
-      rest += (i > 1 ? ", " : "") + to_string(items[i]);
-    log_debug(kLog, "pointer-position: [{}]", rest);
+  log_pointer_position(read_pointer_position(packet));
+}
+
+void Windows::log_pointer_position(const PointerPosition& position) {
+  if (position.short_items) {
+    log_debug(kLog, "pointer-position: [{}]", fmt::join(*position.short_items, ", "));
     return;
   }
-  const bool relative = items.size() >= 6;
-  log_debug(kLog, "pointer-position: {},{} ({},{} relative to window {:#x})",
-            packet_get_i32(items, 2), packet_get_i32(items, 3),
-            relative ? packet_get_i32(items, 4) : -1, relative ? packet_get_i32(items, 5) : -1,
-            packet_get_usize(items, 1));
+  const auto relative = position.relative.value_or(std::pair(-1, -1));
+  log_debug(kLog, "pointer-position: {},{} ({},{} relative to window {:#x})", position.x,
+            position.y, relative.first, relative.second, position.wid);
 }
 
 void Windows::handle_pointer_grab(ActiveEventLoop&, Packet& packet) {
-  if (packet.items.size() < 2) {
-    log_warn(kLog, "ignoring malformed pointer-grab packet with no window id");
+  Result<WindowRef> request = read_pointer_grab(packet);
+  if (!request) {
+    log_warn(kLog, "{}", request.message());
     return;
   }
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
+  grab_pointer(*request);
+}
+
+void Windows::grab_pointer(WindowRef request) {
+  const std::uint64_t wid = request.wid;
   if (pointer_grab_ == wid) return;
   if (pointer_grab_) release_pointer_grab();
   auto it = windows_.find(wid);
@@ -183,8 +205,11 @@ void Windows::handle_pointer_grab(ActiveEventLoop&, Packet& packet) {
 }
 
 void Windows::handle_pointer_ungrab(ActiveEventLoop&, Packet& packet) {
-  if (packet.items.size() >= 2)
-    log_debug(kLog, "pointer-ungrab requested for window {}", packet_get_i64(packet.items, 1));
+  ungrab_pointer(read_pointer_ungrab(packet));
+}
+
+void Windows::ungrab_pointer(PointerUngrab request) {
+  if (request.wid) log_debug(kLog, "pointer-ungrab requested for window {}", *request.wid);
   release_pointer_grab();
 }
 

@@ -16,6 +16,7 @@
 
 #include "client/bands.h"
 #include "client/window.h"
+#include "client/window_packets.h"
 #include "net/packet.h"
 #include "platform/event_loop.h"
 #include "platform/event_proxy.h"
@@ -52,13 +53,15 @@ class Windows {
  public:
   explicit Windows(WindowsLink link) : link_(std::move(link)) {}
 
-  // The dispatcher hands the window and picture packets straight to the handlers below.
+  // The dispatcher hands the window and picture packets straight to the handlers below, which
+  // read each packet once (window_packets.h) and hand the value on.
 
   // ---- windows coming and going, and finding them (windows.cpp) ----
   void handle_new_window(ActiveEventLoop& loop, Packet& packet);
   // Always override-redirect, whatever its properties say.
   void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
   void handle_lost_window(ActiveEventLoop&, Packet& packet);
+  void lose_window(WindowRef lost);
   // New windows are made once the packets at hand are handled, or before any packet that may
   // concern them: one destroyed before then is never made.
   void make_waiting_windows(ActiveEventLoop& loop);
@@ -85,13 +88,21 @@ class Windows {
   // ---- what the server asks of them (window_commands.cpp) ----
   // "window-move-resize" and "configure-override-redirect".
   void move_resize_window(ActiveEventLoop&, Packet& packet);
+  void move_resize(const WindowMoveResize& request);
   void handle_window_resized(ActiveEventLoop&, Packet& packet);
+  void resize(const WindowResize& request);
   void handle_initiate_moveresize(ActiveEventLoop&, Packet& packet);
+  void initiate_moveresize(const InitiateMoveResize& request);
   void handle_raise_window(ActiveEventLoop&, Packet& packet);
+  void raise(WindowRef request);
   void handle_show_desktop(ActiveEventLoop&, Packet& packet);
+  void show_desktop(ShowDesktop request);
   void handle_pointer_position(ActiveEventLoop&, Packet& packet);
+  static void log_pointer_position(const PointerPosition& position);
   void handle_pointer_grab(ActiveEventLoop&, Packet& packet);
+  void grab_pointer(WindowRef request);
   void handle_pointer_ungrab(ActiveEventLoop&, Packet& packet);
+  void ungrab_pointer(PointerUngrab request);
   // Asks the window manager for the newest place and size of each window that the server moved
   // or resized since the last call.
   void handle_apply_window_geometry(ActiveEventLoop&, Packet&);
@@ -100,6 +111,7 @@ class Windows {
 
   // ---- their metadata (window_metadata.cpp) ----
   void handle_window_metadata(ActiveEventLoop&, Packet& packet);
+  void update_window_metadata(const WindowMetadataUpdate& update);
 
   // ---- local window events (window_events.cpp) ----
   // The event of a native window; one of no server window is only logged.
@@ -113,8 +125,8 @@ class Windows {
   void handle_present_windows(ActiveEventLoop&, Packet&);
 
  private:
-  void new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet);
-  void queue_new_window(Packet packet, bool override_redirect_packet);
+  void new_window(ActiveEventLoop& loop, const NewWindowRequest& request);
+  void queue_new_window(NewWindowRequest request);
   // True when `wid` waited to be made.
   bool drop_waiting_window(std::uint64_t wid);
   // Whether `pixels` more fit the budget once window `replaced` (if any) has given up its own.
@@ -169,11 +181,7 @@ class Windows {
     std::pair<std::uint32_t, std::uint32_t> size;
   };
   std::map<std::uint64_t, PendingGeometry> pending_geometry_;
-  struct WaitingWindow {
-    Packet packet;
-    bool override_redirect_packet = false;
-  };
-  std::deque<WaitingWindow> waiting_windows_;
+  std::deque<NewWindowRequest> waiting_windows_;
   bool make_windows_posted_ = false;
   bool geometry_posted_ = false;
 };
