@@ -158,12 +158,16 @@ class Client {
   // ---- handlers of other slices ----
   // audio
   void handle_audio_capabilities(ActiveEventLoop&, Packet& packet) {
-    speaker.handle_capabilities(packet);
+    speaker.handle_capabilities(read_audio_capabilities(packet));
   }
-  void handle_audio_data(ActiveEventLoop&, Packet& packet) { speaker.handle_data(packet); }
-  void handle_audio_latency(ActiveEventLoop&, Packet& packet) { speaker.handle_latency(packet); }
+  void handle_audio_data(ActiveEventLoop&, Packet& packet) {
+    speaker.handle_data(read_audio_data(packet));
+  }
+  void handle_audio_latency(ActiveEventLoop&, Packet& packet) {
+    speaker.handle_latency(read_audio_latency(packet));
+  }
   void handle_audio_worker_failed(ActiveEventLoop&, Packet& packet) {
-    speaker.handle_worker_failed(packet);
+    speaker.handle_worker_failed(read_audio_worker_failed(packet));
   }
   // windows and pictures: the dispatcher hands their packets to `windows`
   // Shown while a server window or the password dialog is open.
@@ -182,13 +186,13 @@ class Client {
   }
   void handle_bell(ActiveEventLoop&, Packet& packet) { bells.handle_bell(packet); }
   void handle_cursor_data(ActiveEventLoop&, Packet& packet) {
-    cursors_and_icons.handle_cursor_data(packet);
+    cursors_and_icons.handle_cursor_data(read_cursor_data(packet));
   }
   void handle_cursor_default(ActiveEventLoop&, Packet&) {
     cursors_and_icons.handle_cursor_default();
   }
   void handle_window_icon(ActiveEventLoop&, Packet& packet) {
-    cursors_and_icons.handle_window_icon(packet);
+    cursors_and_icons.handle_window_icon(read_window_icon(packet));
   }
   void handle_show_cursor_and_icons(ActiveEventLoop&, Packet&) {
     cursors_and_icons.apply_pending();
