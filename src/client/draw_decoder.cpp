@@ -42,12 +42,6 @@ std::string too_large(std::int64_t width, std::int64_t height) {
                      kMaxPicturePixels);
 }
 
-// The optional "full-range" flag of the options item, read only when the draw has one.
-std::optional<bool> full_range_option(const std::vector<Yaml>& items) {
-  if (items.size() <= draw_item::kOptions) return std::nullopt;
-  return yaml_dict_get_bool(items[draw_item::kOptions], "full-range");
-}
-
 using TjHandle = UniqueHandle<void, tjDestroy>;
 
 // One decompressor per thread: making one per draw costs its allocations every frame. After a
@@ -253,8 +247,7 @@ Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans) 
   const bool complete = draw.items.size() >= kMinDrawItems;
   const Bytes data =
       complete && coding != "mmap" ? packet_get_bytes(draw, draw_item::kData) : Bytes();
-  const std::optional<bool> full_range =
-      coding == "h264" ? full_range_option(draw.items) : std::nullopt;
+  const std::optional<bool> full_range = coding == "h264" ? items.full_range : std::nullopt;
 
   // The draw is ours: its items move into the result, the compressed data stays behind.
   // The items stay charged to the session until painted: a draw's list may take far more
