@@ -160,13 +160,13 @@ ClipboardBytes read_clipboard_bytes(Packet& packet, std::uint8_t encoding_index,
   return read;
 }
 
-std::optional<std::string> clipboard_text(ClipboardBytes read) {
-  if (read.encoding != "bytes") {
+std::optional<std::string> clipboard_text(ClipboardBytes offered) {
+  if (offered.encoding != "bytes") {
     log_debug(kClientLog, "ignoring clipboard data with wire encoding {}",
-              log_value(read.encoding));
+              log_value(offered.encoding));
     return std::nullopt;
   }
-  Bytes bytes = std::move(read.data).decode();
+  Bytes bytes = std::move(offered.data).decode();
   if (bytes.empty()) return std::nullopt;
   if (too_large(bytes.size(), "the server")) return std::nullopt;
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));

@@ -79,7 +79,7 @@ struct ClipboardBytes {
 ClipboardBytes read_clipboard_bytes(Packet& packet, std::uint8_t encoding_index,
                                     std::uint8_t data_index);
 // The text, when the encoding is "bytes" and the bytes are some and not too many.
-std::optional<std::string> clipboard_text(ClipboardBytes bytes);
+std::optional<std::string> clipboard_text(ClipboardBytes offered);
 
 // "set-clipboard-enabled" and "clipboard-status".
 struct ClipboardEnabled {
