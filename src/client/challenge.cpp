@@ -8,6 +8,7 @@
 #include "client/pinentry.h"
 #include "net/rand.h"
 #include "net/sha256.h"
+#include "util/environment.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/text.h"
@@ -141,6 +142,10 @@ void Challenge::answer(const std::string& password) {
   link_.send_hello(answer);
 }
 
+void Challenge::handle_password(const Packet& packet) {
+  answer(packet_get_str(packet.items, 1));
+}
+
 void Challenge::cancel(ActiveEventLoop& loop) {
   log_error(kLog, "authentication cancelled");
   close_dialog();
@@ -164,6 +169,10 @@ void Challenge::open_dialog(ActiveEventLoop& loop, const std::string& prompt) {
   }
   dialog_ = std::move(*dialog);  // an older dialog is dropped here, closing its window
   link_.dialog_changed();
+}
+
+void Challenge::handle_fallback_dialog(ActiveEventLoop& loop, const Packet& packet) {
+  open_dialog(loop, packet_get_str(packet.items, 1));
 }
 
 void Challenge::close_dialog() {
@@ -206,23 +215,6 @@ ChallengeLink Client::challenge_link() {
 void Client::handle_challenge(ActiveEventLoop& loop, Packet& packet) {
   server_watch.hello_answered();
   challenge.handle(loop, packet);
-}
-
-void Client::handle_challenge_password(ActiveEventLoop&, Packet& packet) {
-  challenge.answer(packet_get_str(packet.items, 1));
-}
-
-void Client::handle_challenge_cancel(ActiveEventLoop& loop, Packet&) {
-  challenge.cancel(loop);
-}
-
-void Client::handle_challenge_fallback_dialog(ActiveEventLoop& loop, Packet& packet) {
-  challenge.open_dialog(loop, packet_get_str(packet.items, 1));
-}
-
-bool Client::route_auth_dialog_event(ActiveEventLoop& loop, WindowId window,
-                                     const WindowEvent& event) {
-  return challenge.route_dialog_event(loop, window, event);
 }
 
 }  // namespace nolv

@@ -50,6 +50,10 @@ class Challenge {
   void handle(ActiveEventLoop& loop, Packet& packet);
   // Answers the waiting challenge with `password`; a password without one is only logged.
   void answer(const std::string& password);
+  // "challenge-password": the pinentry thread's password, answered.
+  void handle_password(const Packet& packet);
+  // "challenge-fallback-dialog": the pinentry thread gave up; the dialog asks with its prompt.
+  void handle_fallback_dialog(ActiveEventLoop& loop, const Packet& packet);
   // Closes the dialog, forgets the challenge and ends the session with 28.
   void cancel(ActiveEventLoop& loop);
   // Whether a challenge waits for its password.

@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #include "client/signals.h"
 #include "net/io.h"
+#include "util/environment.h"
 #include "util/fatal.h"
 #include "util/format.h"
-#include "util/saturating.h"
 #include "util/text.h"
 #include "util/thread.h"
 
@@ -31,12 +30,6 @@ std::optional<double> parse_double(std::string_view text) {
 }
 
 }  // namespace
-
-std::optional<std::string> environment_text(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !is_valid_utf8(value)) return std::nullopt;
-  return std::string(value);
-}
 
 const std::vector<std::string>& supported_encodings() {
   static const std::vector<std::string> encodings = {"jpeg", "png", "webp", "h264"};
@@ -66,18 +59,6 @@ double desktop_scale_factor(const std::optional<std::string>& setting, double au
   return std::clamp(scale, 1.0, 4.0);
 }
 
-MonitorInfo monitor_logical_rect(const Monitor& monitor, double scale) {
-  MonitorInfo info;
-  info.name = monitor.name;
-  info.refresh_rate = monitor.refresh_rate_millihertz;
-  info.x = saturate_round<std::int32_t>(monitor.x / scale);
-  info.y = saturate_round<std::int32_t>(monitor.y / scale);
-  info.width = server_size(monitor.width, scale);
-  info.height = server_size(monitor.height, scale);
-  info.primary = monitor.primary;
-  return info;
-}
-
 std::unique_ptr<Client> Client::create(ClientContext context, Transport transport,
                                        std::string target, std::optional<std::string> username,
                                        std::optional<std::string> password) {
@@ -105,7 +86,8 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
   client->windows.use_surface_loans(context.surface_loans);
   client->log_forwarding = context.log_forwarding;
   client->bells = BellForwarding(std::move(context.services.bell));
-  client->tray = TrayAndNotifications(std::move(context.services.tray_platform), context.proxy);
+  client->tray = TrayAndNotifications(std::move(context.services.tray_platform), context.proxy,
+                                      std::move(target));
   client->clipboard_access = std::move(context.services.clipboard_access);
   if (context.services.audio_worker_body) {
     auto worker = start_audio_worker(std::move(context.services.audio_worker_body), context.proxy);
@@ -121,7 +103,6 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
   std::optional<std::string> system;
   if (context.services.system_keyboard_layout) system = context.services.system_keyboard_layout();
   client->keyboard.use_layout(choose_keyboard_layout(setting, system));
-  client->target = std::move(target);
   client->username = std::move(username);
   client->challenge.use_dialog_password(std::move(password));
   return client;
@@ -142,7 +123,7 @@ std::uint64_t Client::millis_since_start() const {
 
 void Client::startup(ActiveEventLoop& loop) {
   resumed = true;
-  if (Status created = create_tray_icon(); !created) {
+  if (Status created = tray.create_icon(); !created) {
     log_warn(kLog, "system tray unavailable: {}", created.message());
   }
   if (reader_started) return;

@@ -1,7 +1,8 @@
 // One connected session, owned by the event-loop handler and touched only on the event-loop
 // thread: a thin owner of the connection's two ends and of its components (windows, keyboard,
 // cursors and icons, bell, challenge, tray, clipboard, speaker forwarding), each with private
-// state in its own pair. The route table's entry points below hand each packet on to them.
+// state in its own pair. The route table binds each packet to the session's own handler below or
+// straight to a component's.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -23,6 +25,7 @@
 #include "client/draw_decoder.h"
 #include "client/internal_event.h"
 #include "client/keyboard.h"
+#include "client/monitors.h"
 #include "client/remote_logging.h"
 #include "client/server_watch.h"
 #include "client/speaker_forwarding.h"
@@ -41,17 +44,7 @@
 
 namespace nolv {
 
-// One local monitor as the session reports it, in server units.
-struct MonitorInfo {
-  std::string name;
-  std::optional<std::uint32_t> refresh_rate;  // millihertz
-  std::int32_t x = 0;
-  std::int32_t y = 0;
-  std::uint32_t width = 1;
-  std::uint32_t height = 1;
-  bool primary = false;
-  friend bool operator==(const MonitorInfo&, const MonitorInfo&) = default;
-};
+enum class PacketKind : std::uint8_t;
 
 // The picture codings this client decodes, in the order the hello lists them.
 const std::vector<std::string>& supported_encodings();
@@ -121,10 +114,12 @@ class Client {
   Client& operator=(const Client&) = delete;
   ~Client();
 
-  // ---- session core: what the event-loop handler calls ----
+  // ---- what the event-loop handler calls ----
   // Run on every Resumed; starts the reader and sends the first hello only once.
   void startup(ActiveEventLoop& loop);
   void dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packet packet);
+  // A window event for a native window: the password dialog's, a server window's, or unknown.
+  void route_window_event(ActiveEventLoop& loop, WindowId window, WindowEvent& event);
   // The code the session ends with; none while it goes on.
   std::optional<ExitCode> stored_exit_code() const { return exit_code; }
   // A session built from the connection dialog: a set-up the server leaves unanswered is posted
@@ -132,7 +127,19 @@ class Client {
   // again, instead of ending the process.
   void hand_setup_failure_to_dialog() { setup_failure_to_dialog = true; }
 
-  // ---- session core: handlers of the routing table ----
+ private:
+  friend Value hello_capabilities(const Client& client,
+                                  const std::optional<ChallengeAnswer>& answer);
+  // The tests' view: what they read, and the components they drive.
+  friend class ClientTestAccess;
+
+  // The route table (dispatcher.cpp): each packet kind bound to a handler below or to a
+  // component's; none for a kind the session does not handle.
+  struct Route;
+  static std::span<const Route> routes();
+  static const Route* route_of(PacketKind kind);
+
+  // ---- session core: handlers of the route table ----
   void handle_server_hello(ActiveEventLoop& loop, Packet& packet);
   void handle_encodings(ActiveEventLoop& loop, Packet& packet);
   void handle_startup_complete(ActiveEventLoop& loop, Packet& packet);
@@ -143,80 +150,16 @@ class Client {
   void handle_check_server(ActiveEventLoop& loop, Packet& packet);
   void handle_send_log(ActiveEventLoop& loop, Packet& packet);
   void handle_ping_echo(ActiveEventLoop& loop, Packet& packet);
+  // The hello is answered: the watch stops waiting for it; the challenge takes the rest.
   void handle_challenge(ActiveEventLoop& loop, Packet& packet);
-  void handle_challenge_password(ActiveEventLoop& loop, Packet& packet);
-  void handle_challenge_cancel(ActiveEventLoop& loop, Packet& packet);
-  void handle_challenge_fallback_dialog(ActiveEventLoop& loop, Packet& packet);
-  void handle_clipboard_pending_requests(ActiveEventLoop& loop, Packet& packet);
   void handle_tray_exit(ActiveEventLoop& loop, Packet& packet);
-  void handle_tray_host_appeared(ActiveEventLoop& loop, Packet& packet);
   void handle_interrupt(ActiveEventLoop& loop, Packet& packet);
   void handle_disconnect(ActiveEventLoop& loop, Packet& packet);
   void handle_connection_lost(ActiveEventLoop& loop, Packet& packet);
   void handle_invalid_packet(ActiveEventLoop& loop, Packet& packet);
 
-  // ---- handlers of other slices ----
-  // audio
-  void handle_audio_capabilities(ActiveEventLoop&, Packet& packet) {
-    speaker.handle_capabilities(read_audio_capabilities(packet));
-  }
-  void handle_audio_data(ActiveEventLoop&, Packet& packet) {
-    speaker.handle_data(read_audio_data(packet));
-  }
-  void handle_audio_latency(ActiveEventLoop&, Packet& packet) {
-    speaker.handle_latency(read_audio_latency(packet));
-  }
-  void handle_audio_worker_failed(ActiveEventLoop&, Packet& packet) {
-    speaker.handle_worker_failed(read_audio_worker_failed(packet));
-  }
-  // windows and pictures: the dispatcher hands their packets to `windows`
   // Shown while a server window or the password dialog is open.
   void update_dock_icon() { tray.update_dock_icon(challenge.has_dialog() || !windows.empty()); }
-  // A window event for a native window: the password dialog's, a server window's, or unknown.
-  void route_window_event(ActiveEventLoop&, WindowId window, WindowEvent& event) {
-    windows.route_window_event(window, event);
-  }
-  // keyboard, cursors, icons, bell
-  // The keyboard event of a server window, handed to the keyboard.
-  void handle_keyboard_input(std::uint64_t wid, const KeyboardInput& input) {
-    keyboard.handle_input(wid, input);
-  }
-  void handle_modifiers_changed(const ModifiersChanged& change) {
-    keyboard.handle_modifiers_changed(change);
-  }
-  void handle_bell(ActiveEventLoop&, Packet& packet) { bells.handle_bell(packet); }
-  void handle_cursor_data(ActiveEventLoop&, Packet& packet) {
-    cursors_and_icons.handle_cursor_data(read_cursor_data(packet));
-  }
-  void handle_cursor_default(ActiveEventLoop&, Packet&) {
-    cursors_and_icons.handle_cursor_default();
-  }
-  void handle_window_icon(ActiveEventLoop&, Packet& packet) {
-    cursors_and_icons.handle_window_icon(read_window_icon(packet));
-  }
-  void handle_show_cursor_and_icons(ActiveEventLoop&, Packet&) {
-    cursors_and_icons.apply_pending();
-  }
-  // tray, notifications, clipboard
-  // Run by every Resumed: a tray that failed is tried again.
-  Status create_tray_icon() { return tray.create_icon(target); }
-  void handle_notify_show(ActiveEventLoop&, Packet& packet) { tray.show_notification(packet); }
-  void handle_notify_close(ActiveEventLoop&, Packet& packet) { tray.close_notification(packet); }
-  void handle_set_clipboard_enabled(ActiveEventLoop& loop, Packet& packet);
-  void handle_clipboard_token(ActiveEventLoop& loop, Packet& packet);
-  void handle_clipboard_data(ActiveEventLoop& loop, Packet& packet);
-  void handle_clipboard_request(ActiveEventLoop& loop, Packet& packet);
-  void handle_clipboard_contents(ActiveEventLoop& loop, Packet& packet);
-  void handle_clipboard_contents_none(ActiveEventLoop& loop, Packet& packet);
-  void handle_clipboard_changed(ActiveEventLoop& loop, Packet& packet);
-
-  // The declarations below keep the order of construction and destruction of the session's parts;
-  // the access sections go between them.
- private:
-  friend Value hello_capabilities(const Client& client,
-                                  const std::optional<ChallengeAnswer>& answer);
-  // The tests' read-only view.
-  friend class ClientTestAccess;
 
   // ---- session core: the writer, the exit ----
   // Queues one packet for the writer thread; dropped silently once an exit code is stored.
@@ -234,13 +177,13 @@ class Client {
   // Milliseconds since `started_at` by `clock`, as sent in "ping" and "logging-event".
   std::uint64_t millis_since_start() const;
 
+  // The fields below keep the order of construction and destruction of the session's parts.
   // ---- session core fields ----
   EventLoopProxy proxy;
   // Owns the writing handle; the destructor gives the farewell at most kFarewellDeadline.
   std::unique_ptr<PacketWriter> writer;
   // What the session holds and has not dealt with yet, outgoing bytes included.
   std::shared_ptr<Backlog> backlog;
-  std::string target;
   std::optional<std::string> username;
   std::string server_version;
   std::vector<MonitorInfo> monitors;
@@ -270,24 +213,21 @@ class Client {
   // The event-loop thread: the Client is built by the event-loop handler, on the loop's thread.
   ThreadChecker loop_thread;
 
-  // ---- windows and input ----
-  Windows windows{WindowsLink{
-      .send_packet = [this](Value packet) { send_packet(std::move(packet)); },
-      .proxy = [this] { return proxy; },
-      .scale = [this] { return scale; },
-      .monitors = [this]() -> const std::vector<MonitorInfo>& { return monitors; },
-      .resumed = [this] { return resumed; },
-      .window_made = [this](std::uint64_t wid,
-                            Window& window) { cursors_and_icons.show_current(wid, window); },
-      .keyboard_input = [this](std::uint64_t wid,
-                               const KeyboardInput& input) { handle_keyboard_input(wid, input); },
-      .modifiers_changed =
-          [this](const ModifiersChanged& change) { handle_modifiers_changed(change); },
-      .keyboard_lost = [this](std::uint64_t wid) { keyboard.release_held_keys(wid); },
-      .windows_changed = [this] { update_dock_icon(); }}};
-
-  // ---- keyboard, cursors, icons, bell ----
+  // ---- keyboard, and the windows that hand it their key events ----
   Keyboard keyboard{[this](Value packet) { send_packet(std::move(packet)); }};
+  Windows windows{
+      WindowsLink{
+          .send_packet = [this](Value packet) { send_packet(std::move(packet)); },
+          .proxy = [this] { return proxy; },
+          .scale = [this] { return scale; },
+          .monitors = [this]() -> const std::vector<MonitorInfo>& { return monitors; },
+          .resumed = [this] { return resumed; },
+          .window_made = [this](std::uint64_t wid,
+                                Window& window) { cursors_and_icons.show_current(wid, window); },
+          .windows_changed = [this] { update_dock_icon(); }},
+      keyboard};
+
+  // ---- cursors, icons, bell ----
   CursorsAndIcons cursors_and_icons{CursorsLink{
       [this] { return scale; },
       [this](const std::function<void(std::uint64_t, Window&)>& visit) {
@@ -301,12 +241,7 @@ class Client {
   // Handed to the reader, which sends draws to the decode thread; the windows paint the results.
   DecodeSender decode_sender;
 
- public:
   // ---- password challenge and its dialog ----
-  // Hands the event to the password dialog when `window` is its window; false otherwise.
-  bool route_auth_dialog_event(ActiveEventLoop& loop, WindowId window, const WindowEvent& event);
-
- private:
   ChallengeLink challenge_link();
   Challenge challenge{challenge_link()};
 
@@ -315,17 +250,12 @@ class Client {
   ClipboardSync clipboard_sync{[this](Value packet) { send_packet(std::move(packet)); }};
   // Where the thread reaches the local clipboard; none makes every read and write fail.
   std::shared_ptr<ClipboardAccess> clipboard_access;
-  // Starts the clipboard thread when the server's hello holds a "clipboard" map (once).
-  void start_clipboard_sync();
 
   // ---- audio ----
   // Last, so that the worker is told to shut down first.
   SpeakerForwarding speaker{SpeakerLink{[this](Value packet) { send_packet(std::move(packet)); },
                                         [this] { return millis_since_start(); }}};
 };
-
-// An environment variable that is set and valid UTF-8.
-std::optional<std::string> environment_text(const char* name);
 
 // The caps map of the client's "hello".
 Value hello_capabilities(const HelloFacts& facts, const std::optional<ChallengeAnswer>& answer);
@@ -336,8 +266,5 @@ std::string machine_identifier();
 // The desktop scale factor from NOLV_DESKTOP_SCALING's value (none when unset) and the
 // automatic value; clamped to 1.0..4.0.
 double desktop_scale_factor(const std::optional<std::string>& setting, double automatic);
-
-// A monitor's position and size divided by `scale`, rounded half away from zero.
-MonitorInfo monitor_logical_rect(const Monitor& monitor, double scale);
 
 }  // namespace nolv

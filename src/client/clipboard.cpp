@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "client/client.h"
+#include "net/packet_kind.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -279,6 +279,10 @@ void ClipboardSync::on_clipboard_contents(ClipboardTextOffer offer) {
     set_clipboard_from_server(std::move(*text));
 }
 
+void ClipboardSync::on_clipboard_contents_none() const {
+  log_debug(kClientLog, "clipboard-contents-none");
+}
+
 void ClipboardSync::on_clipboard_changed(LocalClipboardChange change) {
   if (!enabled_) return;
   std::string text = std::move(change.text);
@@ -289,59 +293,34 @@ void ClipboardSync::on_clipboard_changed(LocalClipboardChange change) {
 }
 
 bool ClipboardSync::dispatch(Packet& packet) {
-  const std::string name = packet_get_str(packet.items, 0);
-  if (name == "set-clipboard-enabled" || name == "clipboard-status") {
-    on_set_clipboard_enabled(read_clipboard_enabled(packet));
-  } else if (name == "clipboard-token") {
-    on_clipboard_token(read_clipboard_token(packet));
-  } else if (name == "clipboard-data") {
-    on_clipboard_data(read_clipboard_data(packet));
-  } else if (name == "clipboard-request") {
-    on_clipboard_request(read_clipboard_request(packet));
-  } else if (name == "clipboard-contents") {
-    on_clipboard_contents(read_clipboard_contents(packet));
-  } else if (name == "clipboard-contents-none") {
-    log_debug(kClientLog, "clipboard-contents-none");
-  } else if (name == "clipboard-pending-requests") {
-    // accepted without effect
-  } else if (name == "clipboard-changed") {
-    on_clipboard_changed(read_clipboard_changed(packet));
-  } else {
-    return false;
+  switch (packet_kind(packet_get_str(packet.items, 0))) {
+    case PacketKind::SetClipboardEnabled:
+      on_set_clipboard_enabled(read_clipboard_enabled(packet));
+      return true;
+    case PacketKind::ClipboardToken:
+      on_clipboard_token(read_clipboard_token(packet));
+      return true;
+    case PacketKind::ClipboardData:
+      on_clipboard_data(read_clipboard_data(packet));
+      return true;
+    case PacketKind::ClipboardRequest:
+      on_clipboard_request(read_clipboard_request(packet));
+      return true;
+    case PacketKind::ClipboardContents:
+      on_clipboard_contents(read_clipboard_contents(packet));
+      return true;
+    case PacketKind::ClipboardContentsNone:
+      on_clipboard_contents_none();
+      return true;
+    case PacketKind::ClipboardPendingRequests:
+      on_clipboard_pending_requests();
+      return true;
+    case PacketKind::ClipboardChanged:
+      on_clipboard_changed(read_clipboard_changed(packet));
+      return true;
+    default:
+      return false;
   }
-  return true;
-}
-
-void Client::start_clipboard_sync() {
-  clipboard_sync.start(proxy, clipboard_access);
-}
-
-void Client::handle_set_clipboard_enabled(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_set_clipboard_enabled(read_clipboard_enabled(packet));
-}
-
-void Client::handle_clipboard_token(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_token(read_clipboard_token(packet));
-}
-
-void Client::handle_clipboard_data(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_data(read_clipboard_data(packet));
-}
-
-void Client::handle_clipboard_request(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_request(read_clipboard_request(packet));
-}
-
-void Client::handle_clipboard_contents(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_contents(read_clipboard_contents(packet));
-}
-
-void Client::handle_clipboard_contents_none(ActiveEventLoop&, Packet&) {
-  log_debug(kClientLog, "clipboard-contents-none");
-}
-
-void Client::handle_clipboard_changed(ActiveEventLoop&, Packet& packet) {
-  clipboard_sync.on_clipboard_changed(read_clipboard_changed(packet));
 }
 
 }  // namespace nolv

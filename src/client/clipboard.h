@@ -134,6 +134,10 @@ class ClipboardSync {
   void on_clipboard_data(ClipboardDataOffer offer);
   void on_clipboard_request(const ClipboardRequest& request) const;
   void on_clipboard_contents(ClipboardTextOffer offer);
+  // Only logged: a request of ours the server could not answer needs nothing more.
+  void on_clipboard_contents_none() const;
+  // Accepted without effect.
+  void on_clipboard_pending_requests() const {}
   void on_clipboard_changed(LocalClipboardChange change);
 
   // The server-hello step: starts the thread and turns the synchronisation on, once.

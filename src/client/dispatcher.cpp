@@ -1,12 +1,16 @@
 // The routing of every server packet and internal event, and the session-level handlers.
 #include <algorithm>
-#include <initializer_list>
-#include <variant>
+#include <array>
+#include <functional>
+#include <span>
+#include <tuple>
+#include <type_traits>
 
 #include <fmt/format.h>
 
 #include "client/client.h"
 #include "client/signals.h"
+#include "net/packet_kind.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/saturating.h"
@@ -18,92 +22,43 @@ namespace {
 
 constexpr std::string_view kLog = "nolv::client::client";
 
-using ClientHandler = void (Client::*)(ActiveEventLoop&, Packet&);
-using WindowsHandler = void (Windows::*)(ActiveEventLoop&, Packet&);
-// A handler of the session, or of its windows for the window and picture packets.
-using Handler = std::variant<ClientHandler, WindowsHandler>;
+// The session and the components its routes reach, each found by its type.
+using Components = std::tuple<Client&, Windows&, CursorsAndIcons&, BellForwarding&, Challenge&,
+                              TrayAndNotifications&, ClipboardSync&, SpeakerForwarding&>;
+
+using RouteHandler = void (*)(const Components& components, ActiveEventLoop& loop, Packet& packet);
+
+// The class a member function belongs to.
+template <typename Class, typename Function>
+Class owner_of(Function Class::*);
+
+// The handler `Method`, called on the session or the component it belongs to with what it takes
+// of the loop and the packet; with a `Reader`, with the value it reads of the packet instead.
+template <auto Method, auto Reader = nullptr>
+void to(const Components& components, ActiveEventLoop& loop, Packet& packet) {
+  using Owner = decltype(owner_of(Method));
+  Owner& owner = std::get<Owner&>(components);
+  if constexpr (!std::is_null_pointer_v<decltype(Reader)>) {
+    std::invoke(Method, owner, Reader(packet));
+  } else if constexpr (std::is_invocable_v<decltype(Method), Owner&, ActiveEventLoop&, Packet&>) {
+    std::invoke(Method, owner, loop, packet);
+  } else if constexpr (std::is_invocable_v<decltype(Method), Owner&, Packet&>) {
+    std::invoke(Method, owner, packet);
+  } else if constexpr (std::is_invocable_v<decltype(Method), Owner&, ActiveEventLoop&>) {
+    std::invoke(Method, owner, loop);
+  } else {
+    std::invoke(Method, owner);
+  }
+}
 
 // Who sends a name: a server packet under an internal name is refused as an unknown type.
 enum class Origin { Server, Internal };
 
-struct Route {
-  std::initializer_list<std::string_view> names;
-  Handler handler;
-  Origin origin;
-};
-
-// In the order the names are tested; the first match wins.
-const Route kRoutes[] = {
-    {{"hello"}, &Client::handle_server_hello, Origin::Server},
-    {{"audio-capabilities"}, &Client::handle_audio_capabilities, Origin::Server},
-    {{"audio-data", "sound-data"}, &Client::handle_audio_data, Origin::Server},
-    {{"audio-latency"}, &Client::handle_audio_latency, Origin::Internal},
-    {{"audio-worker-failed"}, &Client::handle_audio_worker_failed, Origin::Internal},
-    {{"encoding-set", "encodings"}, &Client::handle_encodings, Origin::Server},
-    {{"startup-complete"}, &Client::handle_startup_complete, Origin::Server},
-    {{"new-window", "window-create"}, &Windows::handle_new_window, Origin::Server},
-    {{"new-override-redirect"}, &Windows::handle_new_override_redirect, Origin::Server},
-    {{"window-move-resize"}, &Windows::move_resize_window, Origin::Server},
-    {{"window-resized"}, &Windows::handle_window_resized, Origin::Server},
-    {{"configure-override-redirect"}, &Windows::move_resize_window, Origin::Server},
-    {{"initiate-moveresize", "window-initiate-moveresize"},
-     &Windows::handle_initiate_moveresize,
-     Origin::Server},
-    {{"make-windows"}, &Windows::handle_make_windows, Origin::Internal},
-    {{"apply-window-geometry"}, &Windows::handle_apply_window_geometry, Origin::Internal},
-    {{"raise-window", "window-raise"}, &Windows::handle_raise_window, Origin::Server},
-    {{"show-desktop", "display-show-desktop"}, &Windows::handle_show_desktop, Origin::Server},
-    {{"pointer-position"}, &Windows::handle_pointer_position, Origin::Server},
-    {{"pointer-grab", "window-grab"}, &Windows::handle_pointer_grab, Origin::Server},
-    {{"pointer-ungrab", "window-ungrab"}, &Windows::handle_pointer_ungrab, Origin::Server},
-    {{"lost-window", "window-destroy"}, &Windows::handle_lost_window, Origin::Server},
-    {{"setting-change"}, &Client::handle_setting_change, Origin::Server},
-    {{"bell", "window-bell"}, &Client::handle_bell, Origin::Server},
-    {{"cursor-data"}, &Client::handle_cursor_data, Origin::Server},
-    {{"cursor-default"}, &Client::handle_cursor_default, Origin::Server},
-    {{"notify_show", "notification-show"}, &Client::handle_notify_show, Origin::Server},
-    {{"notify_close", "notification-close"}, &Client::handle_notify_close, Origin::Server},
-    {{"window-icon"}, &Client::handle_window_icon, Origin::Server},
-    {{"show-cursor-and-icons"}, &Client::handle_show_cursor_and_icons, Origin::Internal},
-    {{"window-metadata"}, &Windows::handle_window_metadata, Origin::Server},
-    {{"server-event", "events"}, &Client::handle_server_event, Origin::Server},
-    {{"draw-decoded"}, &Windows::handle_draw_decoded, Origin::Internal},
-    {{"draw-failed", "decoding-failed"}, &Windows::handle_draw_failed, Origin::Internal},
-    {{"present-windows"}, &Windows::handle_present_windows, Origin::Internal},
-    {{"ping"}, &Client::handle_ping, Origin::Server},
-    {{"send-ping"}, &Client::handle_send_ping, Origin::Internal},
-    {{"check-server"}, &Client::handle_check_server, Origin::Internal},
-    {{"send-log"}, &Client::handle_send_log, Origin::Internal},
-    {{"ping_echo", "ping-echo"}, &Client::handle_ping_echo, Origin::Server},
-    {{"challenge"}, &Client::handle_challenge, Origin::Server},
-    {{"challenge-password"}, &Client::handle_challenge_password, Origin::Internal},
-    {{"challenge-cancel"}, &Client::handle_challenge_cancel, Origin::Internal},
-    {{"challenge-fallback-dialog"}, &Client::handle_challenge_fallback_dialog, Origin::Internal},
-    {{"set-clipboard-enabled", "clipboard-status"},
-     &Client::handle_set_clipboard_enabled,
-     Origin::Server},
-    {{"clipboard-token"}, &Client::handle_clipboard_token, Origin::Server},
-    {{"clipboard-data"}, &Client::handle_clipboard_data, Origin::Server},
-    {{"clipboard-request"}, &Client::handle_clipboard_request, Origin::Server},
-    {{"clipboard-contents"}, &Client::handle_clipboard_contents, Origin::Server},
-    {{"clipboard-contents-none"}, &Client::handle_clipboard_contents_none, Origin::Server},
-    {{"clipboard-pending-requests"}, &Client::handle_clipboard_pending_requests, Origin::Server},
-    {{"clipboard-changed"}, &Client::handle_clipboard_changed, Origin::Internal},
-    {{"tray-exit"}, &Client::handle_tray_exit, Origin::Internal},
-    {{"tray-host-appeared"}, &Client::handle_tray_host_appeared, Origin::Internal},
-    {{"interrupt"}, &Client::handle_interrupt, Origin::Internal},
-    {{"disconnect", "connection-close"}, &Client::handle_disconnect, Origin::Server},
-    {{"connection-lost"}, &Client::handle_connection_lost, Origin::Internal},
-    {{"invalid-packet"}, &Client::handle_invalid_packet, Origin::Internal},
-};
-
 // Packets that leave windows waiting to be made: a burst of windows made and destroyed again is
 // a run of these.
-bool leaves_windows_waiting(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "new-window",  "window-create",  "new-override-redirect",
-      "lost-window", "window-destroy", "make-windows"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+bool leaves_windows_waiting(PacketKind kind) {
+  return kind == PacketKind::NewWindow || kind == PacketKind::NewOverrideRedirect ||
+         kind == PacketKind::LostWindow || kind == PacketKind::MakeWindows;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -112,21 +67,124 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
+struct Client::Route {
+  PacketKind kind;
+  RouteHandler handler;
+  Origin origin;
+};
+
+std::span<const Client::Route> Client::routes() {
+  static const Route kRoutes[] = {
+      {PacketKind::Hello, to<&Client::handle_server_hello>, Origin::Server},
+      {PacketKind::AudioCapabilities,
+       to<&SpeakerForwarding::handle_capabilities, read_audio_capabilities>, Origin::Server},
+      {PacketKind::AudioData, to<&SpeakerForwarding::handle_data, read_audio_data>, Origin::Server},
+      {PacketKind::AudioLatency, to<&SpeakerForwarding::handle_latency, read_audio_latency>,
+       Origin::Internal},
+      {PacketKind::AudioWorkerFailed,
+       to<&SpeakerForwarding::handle_worker_failed, read_audio_worker_failed>, Origin::Internal},
+      {PacketKind::EncodingSet, to<&Client::handle_encodings>, Origin::Server},
+      {PacketKind::StartupComplete, to<&Client::handle_startup_complete>, Origin::Server},
+      {PacketKind::NewWindow, to<&Windows::handle_new_window, read_new_window>, Origin::Server},
+      {PacketKind::NewOverrideRedirect, to<&Windows::handle_new_window, read_new_override_redirect>,
+       Origin::Server},
+      {PacketKind::WindowMoveResize, to<&Windows::move_resize, read_move_resize>, Origin::Server},
+      {PacketKind::WindowResized, to<&Windows::resize, read_window_resized>, Origin::Server},
+      {PacketKind::ConfigureOverrideRedirect, to<&Windows::move_resize, read_move_resize>,
+       Origin::Server},
+      {PacketKind::InitiateMoveResize, to<&Windows::initiate_moveresize, read_initiate_moveresize>,
+       Origin::Server},
+      {PacketKind::MakeWindows, to<&Windows::handle_make_windows>, Origin::Internal},
+      {PacketKind::ApplyWindowRequests, to<&Windows::handle_apply_window_requests>,
+       Origin::Internal},
+      {PacketKind::RaiseWindow, to<&Windows::raise, read_window_ref>, Origin::Server},
+      {PacketKind::ShowDesktop, to<&Windows::show_desktop, read_show_desktop>, Origin::Server},
+      {PacketKind::PointerPosition, to<&Windows::log_pointer_position, read_pointer_position>,
+       Origin::Server},
+      {PacketKind::PointerGrab, to<&Windows::grab_pointer, read_pointer_grab>, Origin::Server},
+      {PacketKind::PointerUngrab, to<&Windows::ungrab_pointer, read_pointer_ungrab>,
+       Origin::Server},
+      {PacketKind::LostWindow, to<&Windows::lose_window, read_window_ref>, Origin::Server},
+      {PacketKind::SettingChange, to<&Client::handle_setting_change>, Origin::Server},
+      {PacketKind::Bell, to<&BellForwarding::handle_bell>, Origin::Server},
+      {PacketKind::CursorData, to<&CursorsAndIcons::handle_cursor_data, read_cursor_data>,
+       Origin::Server},
+      {PacketKind::CursorDefault, to<&CursorsAndIcons::handle_cursor_default>, Origin::Server},
+      {PacketKind::NotifyShow, to<&TrayAndNotifications::show_notification>, Origin::Server},
+      {PacketKind::NotifyClose, to<&TrayAndNotifications::close_notification>, Origin::Server},
+      {PacketKind::WindowIcon, to<&CursorsAndIcons::handle_window_icon, read_window_icon>,
+       Origin::Server},
+      {PacketKind::ShowCursorAndIcons, to<&CursorsAndIcons::apply_pending>, Origin::Internal},
+      {PacketKind::WindowMetadata, to<&Windows::update_window_metadata, read_window_metadata>,
+       Origin::Server},
+      {PacketKind::ServerEvent, to<&Client::handle_server_event>, Origin::Server},
+      {PacketKind::DrawDecoded, to<&Windows::handle_draw_decoded>, Origin::Internal},
+      {PacketKind::DrawFailed, to<&Windows::handle_draw_failed>, Origin::Internal},
+      {PacketKind::PresentWindows, to<&Windows::handle_present_windows>, Origin::Internal},
+      {PacketKind::Ping, to<&Client::handle_ping>, Origin::Server},
+      {PacketKind::SendPing, to<&Client::handle_send_ping>, Origin::Internal},
+      {PacketKind::CheckServer, to<&Client::handle_check_server>, Origin::Internal},
+      {PacketKind::SendLog, to<&Client::handle_send_log>, Origin::Internal},
+      {PacketKind::PingEcho, to<&Client::handle_ping_echo>, Origin::Server},
+      {PacketKind::Challenge, to<&Client::handle_challenge>, Origin::Server},
+      {PacketKind::ChallengePassword, to<&Challenge::handle_password>, Origin::Internal},
+      {PacketKind::ChallengeCancel, to<&Challenge::cancel>, Origin::Internal},
+      {PacketKind::ChallengeFallbackDialog, to<&Challenge::handle_fallback_dialog>,
+       Origin::Internal},
+      {PacketKind::SetClipboardEnabled,
+       to<&ClipboardSync::on_set_clipboard_enabled, read_clipboard_enabled>, Origin::Server},
+      {PacketKind::ClipboardToken, to<&ClipboardSync::on_clipboard_token, read_clipboard_token>,
+       Origin::Server},
+      {PacketKind::ClipboardData, to<&ClipboardSync::on_clipboard_data, read_clipboard_data>,
+       Origin::Server},
+      {PacketKind::ClipboardRequest,
+       to<&ClipboardSync::on_clipboard_request, read_clipboard_request>, Origin::Server},
+      {PacketKind::ClipboardContents,
+       to<&ClipboardSync::on_clipboard_contents, read_clipboard_contents>, Origin::Server},
+      {PacketKind::ClipboardContentsNone, to<&ClipboardSync::on_clipboard_contents_none>,
+       Origin::Server},
+      {PacketKind::ClipboardPendingRequests, to<&ClipboardSync::on_clipboard_pending_requests>,
+       Origin::Server},
+      {PacketKind::ClipboardChanged,
+       to<&ClipboardSync::on_clipboard_changed, read_clipboard_changed>, Origin::Internal},
+      {PacketKind::TrayExit, to<&Client::handle_tray_exit>, Origin::Internal},
+      {PacketKind::TrayHostAppeared, to<&TrayAndNotifications::handle_host_appeared>,
+       Origin::Internal},
+      {PacketKind::Interrupt, to<&Client::handle_interrupt>, Origin::Internal},
+      {PacketKind::Disconnect, to<&Client::handle_disconnect>, Origin::Server},
+      {PacketKind::ConnectionLost, to<&Client::handle_connection_lost>, Origin::Internal},
+      {PacketKind::InvalidPacket, to<&Client::handle_invalid_packet>, Origin::Internal},
+  };
+  return kRoutes;
+}
+
+const Client::Route* Client::route_of(PacketKind kind) {
+  static const std::array<const Route*, kPacketKinds> kByKind = [] {
+    std::array<const Route*, kPacketKinds> by_kind{};
+    for (const Route& route : routes()) by_kind[static_cast<std::size_t>(route.kind)] = &route;
+    return by_kind;
+  }();
+  return kByKind[static_cast<std::size_t>(kind)];
+}
+
 void Client::dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packet packet) {
   loop_thread.check("a packet was dispatched off the event-loop thread");
+  const PacketKind kind = packet_kind(name);
   // Whatever else comes may concern a window that waits, and finds it made.
-  if (!leaves_windows_waiting(name)) windows.make_waiting_windows(loop);
-  for (const Route& route : kRoutes) {
-    if (std::find(route.names.begin(), route.names.end(), name) == route.names.end()) continue;
-    if (packet.from_server && route.origin == Origin::Internal) break;
-    if (const ClientHandler* own = std::get_if<ClientHandler>(&route.handler)) {
-      (this->**own)(loop, packet);
-    } else {
-      (windows.*std::get<WindowsHandler>(route.handler))(loop, packet);
-    }
+  if (!leaves_windows_waiting(kind)) windows.make_waiting_windows(loop);
+  const Route* route = route_of(kind);
+  if (route == nullptr || (packet.from_server && route->origin == Origin::Internal)) {
+    log_warn(kLog, "unhandled packet type {}", log_value(name));
     return;
   }
-  log_warn(kLog, "unhandled packet type {}", log_value(name));
+  const Components components{*this,     windows, cursors_and_icons, bells,
+                              challenge, tray,    clipboard_sync,    speaker};
+  route->handler(components, loop, packet);
+}
+
+void Client::route_window_event(ActiveEventLoop& loop, WindowId window, WindowEvent& event) {
+  if (challenge.route_dialog_event(loop, window, event)) return;
+  windows.route_window_event(window, event);
 }
 
 void Client::handle_startup_complete(ActiveEventLoop&, Packet&) {
@@ -249,19 +307,9 @@ void Client::handle_encodings(ActiveEventLoop&, Packet& packet) {
            log_value(join(server)), join(ours));
 }
 
-void Client::handle_clipboard_pending_requests(ActiveEventLoop&, Packet&) {}
-
 void Client::handle_tray_exit(ActiveEventLoop& loop, Packet&) {
   log_info(kLog, "exit requested from the system tray");
   send_connection_close(loop, "client exit");
-}
-
-void Client::handle_tray_host_appeared(ActiveEventLoop&, Packet&) {
-  if (tray.has_icon()) return;
-  log_debug("nolv::client::tray", "a system tray host appeared, adding the tray icon");
-  if (Status created = create_tray_icon(); !created) {
-    log_debug("nolv::client::tray", "system tray still unavailable: {}", created.message());
-  }
 }
 
 void Client::handle_interrupt(ActiveEventLoop& loop, Packet& packet) {

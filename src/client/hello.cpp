@@ -187,7 +187,7 @@ void Client::handle_server_hello(ActiveEventLoop&, Packet& packet) {
   }
   if (const Yaml* clipboard = yaml_dict_get(caps, "clipboard");
       clipboard != nullptr && clipboard->as_hash() != nullptr) {
-    start_clipboard_sync();
+    clipboard_sync.start(proxy, clipboard_access);
   }
   keyboard.send_layout();
   speaker.on_server_hello(caps);

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/client.h"
 #include "client/internal_event.h"
+#include "util/environment.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/spawn.h"

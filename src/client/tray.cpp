@@ -158,10 +158,10 @@ void close_notification(std::optional<TrayIcon>& tray, const Packet& packet) {
   if (tray.has_value()) tray->close_balloon(id);
 }
 
-Status TrayAndNotifications::create_icon(std::string_view target) {
+Status TrayAndNotifications::create_icon() {
   if (icon_.has_value()) return {};
   if (platform_ == nullptr) return fail("no system tray on this platform");
-  Result<TrayIcon> created = TrayIcon::create(*platform_, proxy_, target);
+  Result<TrayIcon> created = TrayIcon::create(*platform_, proxy_, target_);
   if (!created) {
     if (host_watch_ == nullptr) {
       host_watch_ = platform_->watch_for_host([proxy = proxy_] {
@@ -173,6 +173,14 @@ Status TrayAndNotifications::create_icon(std::string_view target) {
   icon_.emplace(std::move(created).value());
   host_watch_.reset();
   return {};
+}
+
+void TrayAndNotifications::handle_host_appeared() {
+  if (has_icon()) return;
+  log_debug("nolv::client::tray", "a system tray host appeared, adding the tray icon");
+  if (Status created = create_icon(); !created) {
+    log_debug("nolv::client::tray", "system tray still unavailable: {}", created.message());
+  }
 }
 
 void TrayAndNotifications::update_dock_icon(bool shown) {

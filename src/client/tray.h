@@ -77,14 +77,18 @@ void close_notification(std::optional<TrayIcon>& tray, const Packet& packet);
 class TrayAndNotifications {
  public:
   TrayAndNotifications() = default;
-  // None leaves the session without a tray icon; the icon's "Exit" posts "tray-exit" to `proxy`.
-  TrayAndNotifications(std::shared_ptr<TrayPlatform> platform, EventLoopProxy proxy)
-      : platform_(std::move(platform)), proxy_(std::move(proxy)) {}
+  // None leaves the session without a tray icon; the icon's "Exit" posts "tray-exit" to `proxy`,
+  // and its tooltip names `target`.
+  TrayAndNotifications(std::shared_ptr<TrayPlatform> platform, EventLoopProxy proxy,
+                       std::string target)
+      : platform_(std::move(platform)), proxy_(std::move(proxy)), target_(std::move(target)) {}
 
   // Creates the icon when there is none (so every Resumed may call it); the reason on failure.
   // While it fails, a tray host that starts posts "tray-host-appeared", whose handler calls it
   // again.
-  Status create_icon(std::string_view target);
+  Status create_icon();
+  // "tray-host-appeared": the icon that could not be added is tried again.
+  void handle_host_appeared();
   bool watching_for_host() const { return host_watch_ != nullptr; }
   bool has_icon() const { return icon_.has_value(); }
 
@@ -98,6 +102,7 @@ class TrayAndNotifications {
  private:
   std::shared_ptr<TrayPlatform> platform_;
   EventLoopProxy proxy_;
+  std::string target_;
   std::optional<TrayIcon> icon_;
   std::unique_ptr<TrayHostWatch> host_watch_;
   std::optional<bool> dock_icon_;

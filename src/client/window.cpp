@@ -6,8 +6,8 @@
 #include <chrono>
 #include <utility>
 
-#include "client/client.h"
 #include "client/damage.h"
+#include "client/monitors.h"
 #include "client/paint_draw.h"
 #include "client/picture_buffers.h"
 #include "client/scaling.h"

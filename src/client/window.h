@@ -67,6 +67,17 @@ struct WindowMetadata {
   static WindowMetadata parse(const Yaml& m);
 };
 
+// What the window manager is still to be asked for one window: the newest value of each field
+// the metadata set within a turn. Applied once, it leaves the window as applying each update in
+// turn would: every field is a state of its own, and above/below, which depend on each other,
+// are kept on the record as they come.
+struct WindowStateRequest {
+  WindowMetadata asked;  // title, decorations, size limits, fullscreen, maximised, iconic,
+                         // taskbar and attention
+  bool level = false;    // the record's above/below were set: its level goes out
+  bool modal = false;    // the record's modal flag changed: the window manager is told
+};
+
 // The damage lists of this many presented frames are remembered.
 inline constexpr std::size_t kDamageHistoryFrames = 8;
 // After this many presents in a row without a buffer age, damage is no longer tracked.
@@ -130,7 +141,12 @@ struct ClientWindow {
   bool disabled_by_modal = false;
   bool track_damage = true;
 
+  // Applies at once what the metadata asks (at creation).
   void apply_metadata(const WindowMetadata& md);
+  // Adds what the metadata asks to `request`, the newest value of a field replacing an older.
+  void ask(WindowStateRequest& request, const WindowMetadata& md);
+  // Asks the window manager for what `request` holds, in the order the metadata's fields go.
+  void apply_state(const WindowStateRequest& request);
   // The back buffer's server_w x server_h pixels, made from the held picture (which goes back to
   // the decoder's pool) or black when it stands empty.
   [[nodiscard]] std::span<std::uint32_t> pixels();

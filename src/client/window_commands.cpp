@@ -29,10 +29,6 @@ void request_size(const ClientWindow& record, std::uint32_t w, std::uint32_t h) 
 
 }  // namespace
 
-void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
-  move_resize(read_move_resize(packet));
-}
-
 void Windows::move_resize(const WindowMoveResize& request) {
   const std::uint64_t wid = request.wid;
   auto [x, y] = virtual_desktop_offset(link_.monitors(), request.x, request.y);
@@ -43,41 +39,60 @@ void Windows::move_resize(const WindowMoveResize& request) {
   }
   const ClientWindow& record = it->second;
   queue_geometry(wid, std::pair(local_position(x, record.scale), local_position(y, record.scale)),
-                 {request.width, request.height});
+                 std::pair(request.width, request.height));
 }
 
 void Windows::queue_geometry(std::uint64_t wid,
                              std::optional<std::pair<std::int32_t, std::int32_t>> at,
-                             std::pair<std::uint32_t, std::uint32_t> size) {
-  PendingGeometry& pending = pending_geometry_[wid];
-  if (at) pending.position = at;  // a resize alone keeps a move that waits
-  pending.size = size;
-  if (!geometry_posted_)
-    geometry_posted_ = link_.proxy().send_event(make_internal_event("apply-window-geometry", ""));
+                             std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+  PendingRequests& pending = pending_requests_[wid];
+  PendingGeometry& geometry = pending.geometry ? *pending.geometry : pending.geometry.emplace();
+  if (at) geometry.position = at;  // a resize alone keeps a move that waits, and the reverse
+  if (size) geometry.size = size;
+  pending.state_last = false;
+  post_window_requests();
 }
 
-void Windows::handle_apply_window_geometry(ActiveEventLoop&, Packet&) {
-  geometry_posted_ = false;
-  while (!pending_geometry_.empty()) apply_pending_geometry(pending_geometry_.begin()->first);
-}
-
-void Windows::apply_pending_geometry(std::uint64_t wid) {
-  auto it = pending_geometry_.find(wid);
-  if (it == pending_geometry_.end()) return;
-  const PendingGeometry pending = it->second;
-  pending_geometry_.erase(it);
-  const ClientWindow* record = find(wid);
+void Windows::queue_state(std::uint64_t wid, const WindowMetadata& md) {
+  ClientWindow* record = find(wid);
   if (record == nullptr) return;
-  if (pending.position &&
-      !place_client_area(*record->window, pending.position->first, pending.position->second))
-    log_debug(kLog,
-              "window {:#x}: absolute positioning is not supported on this platform (Wayland)",
-              wid);
-  request_size(*record, pending.size.first, pending.size.second);
+  record->ask(state_request(wid), md);
+  pending_requests_[wid].state_last = true;
 }
 
-void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
-  resize(read_window_resized(packet));
+WindowStateRequest& Windows::state_request(std::uint64_t wid) {
+  PendingRequests& pending = pending_requests_[wid];
+  post_window_requests();
+  return pending.state ? *pending.state : pending.state.emplace();
+}
+
+void Windows::post_window_requests() {
+  if (!requests_posted_)
+    requests_posted_ = link_.proxy().send_event(make_internal_event("apply-window-requests", ""));
+}
+
+void Windows::handle_apply_window_requests(ActiveEventLoop&, Packet&) {
+  requests_posted_ = false;
+  while (!pending_requests_.empty()) apply_pending_requests(pending_requests_.begin()->first);
+}
+
+void Windows::apply_pending_requests(std::uint64_t wid) {
+  auto it = pending_requests_.find(wid);
+  if (it == pending_requests_.end()) return;
+  const PendingRequests pending = std::move(it->second);
+  pending_requests_.erase(it);
+  ClientWindow* record = find(wid);
+  if (record == nullptr) return;
+  if (pending.state && !pending.state_last) record->apply_state(*pending.state);
+  if (pending.geometry) {
+    const PendingGeometry& g = *pending.geometry;
+    if (g.position && !place_client_area(*record->window, g.position->first, g.position->second))
+      log_debug(kLog,
+                "window {:#x}: absolute positioning is not supported on this platform (Wayland)",
+                wid);
+    if (g.size) request_size(*record, g.size->first, g.size->second);
+  }
+  if (pending.state && pending.state_last) record->apply_state(*pending.state);
 }
 
 void Windows::resize(const WindowResize& request) {
@@ -87,11 +102,7 @@ void Windows::resize(const WindowResize& request) {
     log_error(kLog, "cannot resize: window {:#x} not found", wid);
     return;
   }
-  queue_geometry(wid, std::nullopt, {request.width, request.height});
-}
-
-void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
-  initiate_moveresize(read_initiate_moveresize(packet));
+  queue_geometry(wid, std::nullopt, std::pair(request.width, request.height));
 }
 
 void Windows::initiate_moveresize(const InitiateMoveResize& request) {
@@ -121,10 +132,6 @@ void Windows::initiate_moveresize(const InitiateMoveResize& request) {
     log_debug(kLog, "window {:#x}: move-resize not started: {}", wid, started.message());
 }
 
-void Windows::handle_raise_window(ActiveEventLoop&, Packet& packet) {
-  raise(read_window_ref(packet));
-}
-
 void Windows::raise(WindowRef request) {
   const std::uint64_t wid = request.wid;
   auto it = windows_.find(wid);
@@ -132,6 +139,8 @@ void Windows::raise(WindowRef request) {
     log_error(kLog, "cannot raise: window {:#x} not found", wid);
     return;
   }
+  // A restore or state asked before the raise reaches the window first, as it came.
+  apply_pending_requests(wid);
   Window& window = *it->second.window;
   if (window.has_focus()) return;
   if (!window.is_visible() || window.is_minimized().value_or(false)) return;
@@ -149,21 +158,15 @@ bool Windows::any_window_has_focus() const {
                      [](const auto& entry) { return entry.second.window->has_focus(); });
 }
 
-void Windows::handle_show_desktop(ActiveEventLoop&, Packet& packet) {
-  show_desktop(read_show_desktop(packet));
-}
-
 void Windows::show_desktop(ShowDesktop request) {
   const bool show = request.show;
   log_debug(kLog, "show-desktop: {}", show);
-  for (auto& [wid, w] : windows_) w.window->set_minimized(show);
+  WindowMetadata md;
+  md.iconic = show;
+  for (const auto& entry : windows_) queue_state(entry.first, md);
 }
 
-void Windows::handle_pointer_position(ActiveEventLoop&, Packet& packet) {
-  log_pointer_position(read_pointer_position(packet));
-}
-
-void Windows::log_pointer_position(const PointerPosition& position) {
+void Windows::log_pointer_position(const PointerPosition& position) const {
   if (position.short_items) {
     log_debug(kLog, "pointer-position: [{}]", fmt::join(*position.short_items, ", "));
     return;
@@ -173,17 +176,12 @@ void Windows::log_pointer_position(const PointerPosition& position) {
             position.y, relative.first, relative.second, position.wid);
 }
 
-void Windows::handle_pointer_grab(ActiveEventLoop&, Packet& packet) {
-  Result<WindowRef> request = read_pointer_grab(packet);
+void Windows::grab_pointer(const Result<WindowRef>& request) {
   if (!request) {
     log_warn(kLog, "{}", request.message());
     return;
   }
-  grab_pointer(*request);
-}
-
-void Windows::grab_pointer(WindowRef request) {
-  const std::uint64_t wid = request.wid;
+  const std::uint64_t wid = request->wid;
   if (pointer_grab_ == wid) return;
   if (pointer_grab_) release_pointer_grab();
   auto it = windows_.find(wid);
@@ -202,10 +200,6 @@ void Windows::grab_pointer(WindowRef request) {
   }
   pointer_grab_ = wid;
   log_debug(kLog, "pointer grabbed by window {:#x}", wid);
-}
-
-void Windows::handle_pointer_ungrab(ActiveEventLoop&, Packet& packet) {
-  ungrab_pointer(read_pointer_ungrab(packet));
 }
 
 void Windows::ungrab_pointer(PointerUngrab request) {

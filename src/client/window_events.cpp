@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "client/keyboard.h"
 #include "client/scaling.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -38,16 +39,16 @@ void Windows::handle_window_event(std::uint64_t wid, WindowEvent& event) {
           link_.send_packet(Value::array({"window-close", wid}));
         } else if constexpr (std::is_same_v<E, Focused>) {
           if (!e.focused) {
-            link_.keyboard_lost(wid);
+            keyboard_.release_held_keys(wid);
             return;
           }
           auto it = windows_.find(wid);
           if (it != windows_.end() && !it->second.override_redirect)
             link_.send_packet(Value::array({"window-focus", wid}));
         } else if constexpr (std::is_same_v<E, KeyboardInput>) {
-          link_.keyboard_input(wid, e);
+          keyboard_.handle_input(wid, e);
         } else if constexpr (std::is_same_v<E, ModifiersChanged>) {
-          link_.modifiers_changed(e);
+          keyboard_.handle_modifiers_changed(e);
         } else if constexpr (std::is_same_v<E, PointerGrabLost>) {
           if (pointer_grab_ != wid) return;
           pointer_grab_.reset();

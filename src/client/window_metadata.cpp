@@ -97,6 +97,42 @@ WindowMetadata WindowMetadata::parse(const Yaml& m) {
 }
 
 void ClientWindow::apply_metadata(const WindowMetadata& md) {
+  WindowStateRequest request;
+  ask(request, md);
+  apply_state(request);
+}
+
+void ClientWindow::ask(WindowStateRequest& request, const WindowMetadata& md) {
+  WindowMetadata& asked = request.asked;
+  auto newest = [](auto& into, const auto& newer) {
+    if (newer) into = newer;
+  };
+  newest(asked.title, md.title);
+  newest(asked.decorations, md.decorations);
+  if (md.size_constraints) {
+    asked.size_constraints = true;
+    asked.minimum_size = md.minimum_size;
+    asked.maximum_size = md.maximum_size;
+    asked.increment = md.increment;
+  }
+  newest(asked.fullscreen, md.fullscreen);
+  newest(asked.maximized, md.maximized);
+  newest(asked.iconic, md.iconic);
+  newest(asked.skip_taskbar, md.skip_taskbar);
+  newest(asked.attention_requested, md.attention_requested);
+  if (md.above) {
+    above = *md.above;
+    if (*md.above) below = false;
+  }
+  if (md.below) {
+    below = *md.below;
+    if (*md.below) above = false;
+  }
+  if (md.above || md.below) request.level = true;
+}
+
+void ClientWindow::apply_state(const WindowStateRequest& request) {
+  const WindowMetadata& md = request.asked;
   Window& w = *window;
   if (md.title) w.set_title(*md.title);
   if (md.decorations) w.set_decorations(*md.decorations && !override_redirect);
@@ -110,35 +146,24 @@ void ClientWindow::apply_metadata(const WindowMetadata& md) {
   if (md.fullscreen) w.set_fullscreen(*md.fullscreen);
   if (md.maximized) w.set_maximized(*md.maximized);
   if (md.iconic) w.set_minimized(*md.iconic);
-  if (md.above) {
-    above = *md.above;
-    if (*md.above) below = false;
-  }
-  if (md.below) {
-    below = *md.below;
-    if (*md.below) above = false;
-  }
-  if (md.above || md.below)
+  if (request.level)
     w.set_window_level(above   ? WindowLevel::AlwaysOnTop
                        : below ? WindowLevel::AlwaysOnBottom
                                : WindowLevel::Normal);
   if (md.skip_taskbar) w.set_skip_taskbar(*md.skip_taskbar);
   if (md.attention_requested)
     w.request_user_attention(*md.attention_requested && !override_redirect);
+  if (request.modal) w.set_modal(modal);
 }
 
 // ---- metadata and modal windows ---------------------------------------------------------------
 
-void Windows::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
-  Result<WindowMetadataUpdate> update = read_window_metadata(packet);
-  if (!update) {
-    log_warn(kLog, "{}", update.message());
+void Windows::update_window_metadata(const Result<WindowMetadataUpdate>& read) {
+  if (!read) {
+    log_warn(kLog, "{}", read.message());
     return;
   }
-  update_window_metadata(*update);
-}
-
-void Windows::update_window_metadata(const WindowMetadataUpdate& update) {
+  const WindowMetadataUpdate& update = *read;
   const std::uint64_t wid = update.wid;
   log_info(kLog, "window-metadata for {:#x}: {}", wid, log_value(update.text));
   auto it = windows_.find(wid);
@@ -148,9 +173,7 @@ void Windows::update_window_metadata(const WindowMetadataUpdate& update) {
   }
   ClientWindow& record = it->second;
   const WindowMetadata& md = update.metadata;
-  // A state change (fullscreen, maximised) must not be undone by an earlier move that waits.
-  apply_pending_geometry(wid);
-  record.apply_metadata(md);
+  queue_state(wid, md);
   if (md.parent) record.parent = md.parent;
   if (md.relative_position && record.parent) {
     if (auto parent = windows_.find(*record.parent); parent != windows_.end()) {
@@ -158,8 +181,9 @@ void Windows::update_window_metadata(const WindowMetadataUpdate& update) {
           window_logical_geometry(*parent->second.window, parent->second.scale);
       const std::int32_t x = add_saturating(g.x, md.relative_position->first);
       const std::int32_t y = add_saturating(g.y, md.relative_position->second);
-      place_client_area(*record.window, local_position(x, record.scale),
-                        local_position(y, record.scale));
+      queue_geometry(wid,
+                     std::pair(local_position(x, record.scale), local_position(y, record.scale)),
+                     std::nullopt);
     }
   }
   if (md.transient_for || md.parent) {
@@ -178,7 +202,7 @@ void Windows::update_window_metadata(const WindowMetadataUpdate& update) {
     const bool modal = *md.modal && !record.override_redirect;
     if (modal != record.modal) {
       record.modal = modal;
-      record.window->set_modal(modal);
+      state_request(wid).modal = true;
       update_modal_windows();
     }
   }

@@ -12,7 +12,9 @@ bool NewWindowRequest::complete() const {
   return item_count >= kNewWindowItems;
 }
 
-NewWindowRequest read_new_window(Packet& packet, bool override_redirect_packet) {
+namespace {
+
+NewWindowRequest read_window_creation(Packet& packet, bool override_redirect_packet) {
   const auto& items = packet.items;
   NewWindowRequest r;
   r.wid = packet_get_usize(items, 1);
@@ -27,6 +29,16 @@ NewWindowRequest read_new_window(Packet& packet, bool override_redirect_packet) 
   r.height = packet_get_u32(items, 5);
   r.metadata = WindowMetadata::parse(items[6]);
   return r;
+}
+
+}  // namespace
+
+NewWindowRequest read_new_window(Packet& packet) {
+  return read_window_creation(packet, false);
+}
+
+NewWindowRequest read_new_override_redirect(Packet& packet) {
+  return read_window_creation(packet, true);
 }
 
 Result<WindowMetadataUpdate> read_window_metadata(const Packet& packet) {

@@ -36,7 +36,9 @@ struct NewWindowRequest {
     return override_redirect_packet || metadata.override_redirect.value_or(false);
   }
 };
-NewWindowRequest read_new_window(Packet& packet, bool override_redirect_packet);
+NewWindowRequest read_new_window(Packet& packet);
+// "new-override-redirect": always override-redirect, whatever its properties say.
+NewWindowRequest read_new_override_redirect(Packet& packet);
 
 // "window-metadata": the window and its changed properties.
 struct WindowMetadataUpdate {

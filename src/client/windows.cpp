@@ -7,8 +7,9 @@
 #include <utility>
 
 #include "client/bands.h"
-#include "client/client.h"
 #include "client/internal_event.h"
+#include "client/keyboard.h"
+#include "client/monitors.h"
 #include "client/scaling.h"
 #include "util/fatal.h"
 #include "util/format.h"
@@ -153,17 +154,9 @@ void Windows::new_window(ActiveEventLoop& loop, const NewWindowRequest& request)
   made->lend_surface(surface_loans_);
 }
 
-void Windows::handle_new_window(ActiveEventLoop&, Packet& packet) {
-  queue_new_window(read_new_window(packet, false));
-}
-
-void Windows::handle_new_override_redirect(ActiveEventLoop&, Packet& packet) {
-  queue_new_window(read_new_window(packet, true));
-}
-
 // A server that makes and destroys windows in a burst would otherwise have each made native,
 // mapped and managed by the window manager, only to go again.
-void Windows::queue_new_window(NewWindowRequest request) {
+void Windows::handle_new_window(NewWindowRequest request) {
   waiting_windows_.push_back(std::move(request));
   if (!make_windows_posted_)
     make_windows_posted_ = link_.proxy().send_event(make_internal_event("make-windows", ""));
@@ -193,6 +186,7 @@ void Windows::add(ClientWindow record) {
   // A replaced window's native id would otherwise stay behind, and its grab goes with it.
   if (auto old = windows_.find(wid); old != windows_.end()) {
     if (pointer_grab_ == wid) release_pointer_grab();
+    pending_requests_.erase(wid);  // they were the old window's
     acknowledge_unshown_draws(old->second, fail("window not found!"));
     window_ids_.erase(old->second.window->id());
   }
@@ -202,15 +196,11 @@ void Windows::add(ClientWindow record) {
   link_.windows_changed();
 }
 
-void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
-  lose_window(read_window_ref(packet));
-}
-
 void Windows::lose_window(WindowRef lost) {
   const std::uint64_t wid = lost.wid;
   if (pointer_grab_ == wid) release_pointer_grab();
-  link_.keyboard_lost(wid);
-  pending_geometry_.erase(wid);
+  keyboard_.release_held_keys(wid);
+  pending_requests_.erase(wid);
   // Destroyed before it was made: it never is.
   const bool was_waiting = drop_waiting_window(wid);
   if (auto it = windows_.find(wid); it == windows_.end()) {

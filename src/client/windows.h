@@ -25,6 +25,7 @@
 
 namespace nolv {
 
+class Keyboard;
 struct MonitorInfo;
 
 // What the windows reach of their session.
@@ -39,11 +40,6 @@ struct WindowsLink {
   std::function<bool()> resumed;
   // A window just made, before its surface: it shows the server's cursor.
   std::function<void(std::uint64_t wid, Window& window)> window_made;
-  // The keyboard events of every window.
-  std::function<void(std::uint64_t wid, const KeyboardInput& input)> keyboard_input;
-  std::function<void(const ModifiersChanged& change)> modifiers_changed;
-  // The window lost the keyboard: the keys still held on it are released.
-  std::function<void(std::uint64_t wid)> keyboard_lost;
   // Called after a window came or went; the dock icon follows them.
   std::function<void()> windows_changed;
 };
@@ -51,16 +47,15 @@ struct WindowsLink {
 // Event-loop thread only, like the session that owns it.
 class Windows {
  public:
-  explicit Windows(WindowsLink link) : link_(std::move(link)) {}
+  // The windows hand their keyboard events to `keyboard`, which must outlive them.
+  Windows(WindowsLink link, Keyboard& keyboard) : link_(std::move(link)), keyboard_(keyboard) {}
 
-  // The dispatcher hands the window and picture packets straight to the handlers below, which
-  // read each packet once (window_packets.h) and hand the value on.
+  // The dispatcher hands the window and picture packets straight to the handlers below, the
+  // server's requests read once into their values (window_packets.h).
 
   // ---- windows coming and going, and finding them (windows.cpp) ----
-  void handle_new_window(ActiveEventLoop& loop, Packet& packet);
-  // Always override-redirect, whatever its properties say.
-  void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
-  void handle_lost_window(ActiveEventLoop&, Packet& packet);
+  // "new-window" and "new-override-redirect": made once the packets at hand are handled.
+  void handle_new_window(NewWindowRequest request);
   void lose_window(WindowRef lost);
   // New windows are made once the packets at hand are handled, or before any packet that may
   // concern them: one destroyed before then is never made.
@@ -87,31 +82,24 @@ class Windows {
 
   // ---- what the server asks of them (window_commands.cpp) ----
   // "window-move-resize" and "configure-override-redirect".
-  void move_resize_window(ActiveEventLoop&, Packet& packet);
   void move_resize(const WindowMoveResize& request);
-  void handle_window_resized(ActiveEventLoop&, Packet& packet);
   void resize(const WindowResize& request);
-  void handle_initiate_moveresize(ActiveEventLoop&, Packet& packet);
   void initiate_moveresize(const InitiateMoveResize& request);
-  void handle_raise_window(ActiveEventLoop&, Packet& packet);
   void raise(WindowRef request);
-  void handle_show_desktop(ActiveEventLoop&, Packet& packet);
   void show_desktop(ShowDesktop request);
-  void handle_pointer_position(ActiveEventLoop&, Packet& packet);
-  static void log_pointer_position(const PointerPosition& position);
-  void handle_pointer_grab(ActiveEventLoop&, Packet& packet);
-  void grab_pointer(WindowRef request);
-  void handle_pointer_ungrab(ActiveEventLoop&, Packet& packet);
+  void log_pointer_position(const PointerPosition& position) const;
+  // A packet without its window is only warned about.
+  void grab_pointer(const Result<WindowRef>& request);
   void ungrab_pointer(PointerUngrab request);
-  // Asks the window manager for the newest place and size of each window that the server moved
-  // or resized since the last call.
-  void handle_apply_window_geometry(ActiveEventLoop&, Packet&);
+  // Asks the window manager for the newest place, size and state of each window that the server
+  // changed since the last call.
+  void handle_apply_window_requests(ActiveEventLoop&, Packet&);
   // The window that confines the pointer.
   std::optional<std::uint64_t> pointer_grab() const { return pointer_grab_; }
 
   // ---- their metadata (window_metadata.cpp) ----
-  void handle_window_metadata(ActiveEventLoop&, Packet& packet);
-  void update_window_metadata(const WindowMetadataUpdate& update);
+  // A packet of too few items is only warned about.
+  void update_window_metadata(const Result<WindowMetadataUpdate>& read);
 
   // ---- local window events (window_events.cpp) ----
   // The event of a native window; one of no server window is only logged.
@@ -126,7 +114,6 @@ class Windows {
 
  private:
   void new_window(ActiveEventLoop& loop, const NewWindowRequest& request);
-  void queue_new_window(NewWindowRequest request);
   // True when `wid` waited to be made.
   bool drop_waiting_window(std::uint64_t wid);
   // Whether `pixels` more fit the budget once window `replaced` (if any) has given up its own.
@@ -137,9 +124,14 @@ class Windows {
   void handle_geometry_change(std::uint64_t wid);
   // Keeps the server's newest place or size for a window until the turn ends.
   void queue_geometry(std::uint64_t wid, std::optional<std::pair<std::int32_t, std::int32_t>> at,
-                      std::pair<std::uint32_t, std::uint32_t> size);
+                      std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
+  // Keeps what the metadata asks of a window's state until the turn ends.
+  void queue_state(std::uint64_t wid, const WindowMetadata& md);
+  // The state request waiting for the window, made empty if none waits.
+  WindowStateRequest& state_request(std::uint64_t wid);
+  void post_window_requests();
   // What waits for the window goes out now, ahead of a request that must follow it.
-  void apply_pending_geometry(std::uint64_t wid);
+  void apply_pending_requests(std::uint64_t wid);
   bool any_window_has_focus() const;
   void send_pointer_button(std::uint64_t wid, std::int8_t button, bool pressed, std::int32_t x,
                            std::int32_t y);
@@ -164,6 +156,7 @@ class Windows {
   void present_waiting_windows();
 
   WindowsLink link_;
+  Keyboard& keyboard_;
   std::shared_ptr<SurfaceLoans> surface_loans_;
   BandWorkers present_bands_;                      // before the windows, which point to it
   std::map<std::uint64_t, ClientWindow> windows_;  // ordered: modal updates walk it in id order
@@ -173,17 +166,24 @@ class Windows {
   std::uint64_t pixel_budget_ = kMaxTotalWindowPixels;
   std::deque<PendingAck> window_acks_;
   bool present_posted_ = false;
-  // What the server last asked of each window's place (local pixels) and size (server units)
-  // within this turn. Every request reaches the window manager, which answers each, so a flood
-  // of them would keep it busy for minutes: only the last of a turn goes out.
+  // What the server last asked of each window's place (local pixels), size (server units) and
+  // state within this turn. Every request reaches the window manager, which answers each, so a
+  // flood of them would keep it busy for minutes: only the last of a turn goes out. Of place and
+  // state, the kind asked last goes last, so that the window ends as the server's last request
+  // left it: a move does not undo a later fullscreen, nor a state a later move.
   struct PendingGeometry {
     std::optional<std::pair<std::int32_t, std::int32_t>> position;
-    std::pair<std::uint32_t, std::uint32_t> size;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
   };
-  std::map<std::uint64_t, PendingGeometry> pending_geometry_;
+  struct PendingRequests {
+    std::optional<PendingGeometry> geometry;
+    std::optional<WindowStateRequest> state;
+    bool state_last = false;
+  };
+  std::map<std::uint64_t, PendingRequests> pending_requests_;
   std::deque<NewWindowRequest> waiting_windows_;
   bool make_windows_posted_ = false;
-  bool geometry_posted_ = false;
+  bool requests_posted_ = false;
 };
 
 }  // namespace nolv

@@ -66,9 +66,11 @@ class HostileServer(test_session.SessionCase):
             session.send(items)
         self.assert_alive(session)
         self.assertEqual([p[0] for p in session.received], ["hello", "ping-echo"])
-        log = self.client.log()
+        # The log thread writes behind the session: wait for the lines, not just the echo.
         for items in forged:
-            self.assertIn(f"unhandled packet type {items[0]}\n", log)
+            self.assertTrue(self.client.wait_for_log(f"unhandled packet type {items[0]}\n"),
+                            items[0])
+        log = self.client.log()
         self.assertNotIn("exit requested from the system tray", log)
         self.assertNotIn("speaker forwarding disabled", log)
         self.assertIsNone(self.client.process.poll())

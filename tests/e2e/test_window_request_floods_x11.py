@@ -1,7 +1,7 @@
-"""The real nolv under Xvfb and openbox, flooded with what a server asks of its windows: moves
-and resizes reach the window manager about once per window per turn of the client's loop, so a
-local window opened after the flood is managed at once; and raises never take the keyboard
-from a local window that has it."""
+"""The real nolv under Xvfb and openbox, flooded with what a server asks of its windows: moves,
+resizes and state changes reach the window manager about once per window per turn of the
+client's loop, so a local window opened after the flood is managed at once; and raises never take
+the keyboard from a local window that has it."""
 
 import time
 import unittest
@@ -20,6 +20,11 @@ MOVES_PER_WRITE = 1000
 # takes in whatever the reader handed over since the last: far fewer than one in ten. Passed on
 # one by one, every move changes the window, which the manager answers with its own.
 CONFIGURES_BOUND = MOVES // 10
+STATE_TOGGLES = 6000
+TOGGLES_PER_WRITE = 1000
+# Each toggle passed on changes the window's state, which the manager writes back to the window:
+# one property change per toggle. Coalesced, one a turn for each state that changed.
+STATE_CHANGES_BOUND = STATE_TOGGLES // 10
 RAISES = 300
 RAISES_PER_SECOND = 100
 
@@ -54,32 +59,45 @@ class WindowRequestFloods(X11Case):
         prop = root.get_full_property(d.intern_atom("_NET_ACTIVE_WINDOW"), X.AnyPropertyType)
         return prop.value[0] if prop is not None and len(prop.value) else 0
 
-    def test_a_move_resize_flood_costs_the_window_manager_one_request_per_turn(self):
-        session = self.start()
-        picture_demo.start_session(session)
-        remote = self.open_remote(session, "moved")
+    def watched_remote(self, session, title, event_mask):
+        """Opens a remote window; returns a display of the test's own and the window on it,
+        which reports the events of `event_mask` there."""
+        session.send(picture_demo.open_window(1, 300, 200, title, position=(20, 40)))
+        session.wait_for("window-map", 30)
         watch = xdisplay.Display(self.x.env["DISPLAY"])
         self.addCleanup(close_quietly, watch)
-        watch.create_resource_object("window", remote).change_attributes(
-            event_mask=X.StructureNotifyMask)
+        window = watch.create_resource_object("window", int(self.x.find_window(title), 0))
+        window.change_attributes(event_mask=event_mask)
         watch.sync()
+        return watch, window
 
+    def flood_then_open_local(self, session, count, per_write, packet):
+        """Sends packet(n) for n below `count`, `per_write` at a time, with pings woven in;
+        checks the pings were answered and that a local program's window opened afterwards is
+        managed and shown at once: the manager has no backlog."""
         flood = PingedFlood(session)
-        for first in range(0, MOVES, MOVES_PER_WRITE):
-            flood.send_raw(b"".join(
-                encode_server_packet(["window-move-resize", 1, 10 + n % 200, 40 + n % 100,
-                                      200 + n % 300, 100 + n % 200])
-                for n in range(first, first + MOVES_PER_WRITE)))
+        for first in range(0, count, per_write):
+            flood.send_raw(b"".join(encode_server_packet(packet(n))
+                                    for n in range(first, first + per_write)))
         longest = flood.finish()
         self.assertLessEqual(longest, PING_WAIT_BOUND, flood.describe())
-
-        # A local program's window is managed and shown at once: the manager has no backlog.
         local = LocalWindow(self.x.env, "local after the flood")
         self.addCleanup(local.close)
         deadline = time.monotonic() + 15
         while not local.viewable() and time.monotonic() < deadline:
             time.sleep(0.05)
         self.assertTrue(local.viewable(), "the local window was not mapped")
+
+    def test_a_move_resize_flood_costs_the_window_manager_one_request_per_turn(self):
+        session = self.start()
+        picture_demo.start_session(session)
+        watch, window = self.watched_remote(session, "moved", X.StructureNotifyMask)
+        remote = window.id
+
+        self.flood_then_open_local(
+            session, MOVES, MOVES_PER_WRITE,
+            lambda n: ["window-move-resize", 1, 10 + n % 200, 40 + n % 100, 200 + n % 300,
+                       100 + n % 200])
 
         configures = 0
         while watch.pending_events():
@@ -95,6 +113,45 @@ class WindowRequestFloods(X11Case):
             time.sleep(0.05)
         self.assertEqual(self.x.geometry(hex(remote))[2:], want)
         print(f"{configures} ConfigureNotify for {MOVES} moves")
+
+    def window_states(self, d, window):
+        prop = window.get_full_property(d.intern_atom("_NET_WM_STATE"), X.AnyPropertyType)
+        return {d.get_atom_name(a) for a in prop.value} if prop is not None else set()
+
+    def test_a_state_toggle_flood_costs_the_window_manager_one_request_per_turn(self):
+        session = self.start()
+        picture_demo.start_session(session)
+        watch, remote = self.watched_remote(session, "toggled", X.PropertyChangeMask)
+        state_atom = watch.intern_atom("_NET_WM_STATE")
+
+        def toggle(n):
+            return {"fullscreen": n % 2 == 1, "maximized": n % 3 == 0}
+
+        self.flood_then_open_local(session, STATE_TOGGLES, TOGGLES_PER_WRITE,
+                                   lambda n: ["window-metadata", 1, toggle(n)])
+
+        # The last state asked for is the one the window ends in.
+        last = toggle(STATE_TOGGLES - 1)
+        want_full = "_NET_WM_STATE_FULLSCREEN"
+        want_max = "_NET_WM_STATE_MAXIMIZED_HORZ"
+        self.assertTrue(last["fullscreen"] and not last["maximized"])
+
+        def settled():
+            states = self.window_states(watch, remote)
+            return want_full in states and want_max not in states
+
+        deadline = time.monotonic() + 15
+        while not settled() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertTrue(settled(), self.window_states(watch, remote))
+        changes = 0
+        while watch.pending_events():
+            event = watch.next_event()
+            if event.type == X.PropertyNotify and event.atom == state_atom:
+                changes += 1
+        self.assertGreater(changes, 0)
+        self.assertLessEqual(changes, STATE_CHANGES_BOUND)
+        print(f"{changes} _NET_WM_STATE changes for {STATE_TOGGLES} toggles")
 
     def test_a_raise_storm_leaves_the_keyboard_with_the_local_window(self):
         session = self.start()

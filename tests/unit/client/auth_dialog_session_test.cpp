@@ -26,7 +26,8 @@ class AuthDialogSession : public SessionTest {
     ASSERT_TRUE(seen(*client).challenge().has_dialog());
   }
   bool send(const WindowEvent& event) {
-    return client->route_auth_dialog_event(loop, loop.windows.back()->id(), event);
+    return ClientTestAccess::challenge(*client).route_dialog_event(loop, loop.windows.back()->id(),
+                                                                   event);
   }
   // The challenge answer of the hello sent after Enter, checked against `password`.
   void expect_hello_answering(const std::string& password) {
@@ -73,11 +74,39 @@ TEST_F(AuthDialogSession, EscapeAndClosingCancelWithExitCode28) {
 }
 
 TEST_F(AuthDialogSession, EventsOfOtherWindowsAreNotTheDialogs) {
-  EXPECT_FALSE(client->route_auth_dialog_event(loop, WindowId{1}, WindowEvent{CloseRequested{}}));
+  Challenge& challenge = ClientTestAccess::challenge(*client);
+  EXPECT_FALSE(challenge.route_dialog_event(loop, WindowId{1}, WindowEvent{CloseRequested{}}));
   open();
-  EXPECT_FALSE(client->route_auth_dialog_event(loop, WindowId{999}, WindowEvent{CloseRequested{}}));
+  EXPECT_FALSE(challenge.route_dialog_event(loop, WindowId{999}, WindowEvent{CloseRequested{}}));
   EXPECT_TRUE(seen(*client).challenge().has_dialog());
   EXPECT_EQ(client->stored_exit_code(), std::nullopt);
+}
+
+// The session's one entry for window events: the dialog's window gets the dialog, a server
+// window's keys still reach the server meanwhile.
+TEST_F(AuthDialogSession, TheSessionHandsWindowEventsToTheDialogOrToItsWindows) {
+  open();
+  const WindowId dialog = loop.windows.back()->id();
+  dispatch({S("new-window"), I(3), I(0), I(0), I(10), I(10), H()});
+  ASSERT_EQ(loop.windows.size(), 2u);
+  const WindowId server_window = loop.windows.back()->id();
+  (void)peer.drain();
+
+  WindowEvent x = typed("x");
+  client->route_window_event(loop, dialog, x);
+  EXPECT_TRUE(peer.drain().empty());  // typed into the dialog, not sent
+  WindowEvent y = typed("y");
+  client->route_window_event(loop, server_window, y);
+  const auto sent = peer.drain();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0][0], "keyboard-event");
+  EXPECT_EQ(sent[0][1], 3);
+  EXPECT_EQ(sent[0][2], "y");
+
+  WindowEvent enter = key(NamedKey::Enter);
+  client->route_window_event(loop, dialog, enter);
+  EXPECT_FALSE(seen(*client).challenge().has_dialog());
+  expect_hello_answering("x");
 }
 
 TEST_F(AuthDialogSession, ANewerDialogReplacesTheOlder) {

@@ -1,6 +1,6 @@
 // What the tests read of a session's private state. Reading only: a test changes a session
-// through its inputs (packets, the Resumed event, what it is built with), and its windows
-// through their own interface (windows()).
+// through its inputs (packets, the Resumed event, what it is built with), and its components
+// through their own interface (windows(), keyboard(), challenge(), tray()).
 #pragma once
 
 #include <chrono>
@@ -46,6 +46,10 @@ class ClientTestAccess {
   // The session's windows, which a test may also drive directly: records of exact sizes, a
   // lower pixel budget, the events of a server window by its id.
   static Windows& windows(Client& client) { return client.windows; }
+  // The components the event loop's handler reaches through the session, driven directly.
+  static Keyboard& keyboard(Client& client) { return client.keyboard; }
+  static Challenge& challenge(Client& client) { return client.challenge; }
+  static TrayAndNotifications& tray(Client& client) { return client.tray; }
 
  private:
   const Client& client_;

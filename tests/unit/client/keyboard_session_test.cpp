@@ -17,6 +17,7 @@ using Json = nlohmann::json;
 
 class KeyboardSessionTest : public SessionTest {
  protected:
+  Keyboard& keyboard() { return ClientTestAccess::keyboard(*client); }
   // The server's hello that gives the session `map` (keysym to modifier name).
   void server_modifiers(const ModifierMap& map) {
     std::map<std::string, std::vector<Yaml>> keysyms;
@@ -28,29 +29,29 @@ class KeyboardSessionTest : public SessionTest {
 };
 
 TEST_F(KeyboardSessionTest, KeysCarryTheLastModifierState) {
-  client->handle_modifiers_changed({kModifierShift | kModifierAlt});
+  keyboard().handle_modifiers_changed({kModifierShift | kModifierAlt});
   EXPECT_TRUE(peer.drain().empty());  // a modifiers change alone sends nothing
-  client->handle_keyboard_input(5, KeyboardInput{CharacterKey{"A"}, 0x1E, true, false, false});
+  keyboard().handle_input(5, KeyboardInput{CharacterKey{"A"}, 0x1E, true, false, false});
   EXPECT_EQ(peer.next(), Json::parse(R"(["keyboard-event",5,"A",true,{"group":0,"keycode":30,
       "keyval":65,"modifiers":["shift","mod1"],"string":"A"}])"));
 
   server_modifiers({{"Meta_L", "mod3"}, {"Super_R", "mod5"}});
-  client->handle_modifiers_changed({kModifierAlt | kModifierSuper | kModifierControl});
-  client->handle_keyboard_input(5, KeyboardInput{NamedKey::Enter, 0x1C, false, false, false});
+  keyboard().handle_modifiers_changed({kModifierAlt | kModifierSuper | kModifierControl});
+  keyboard().handle_input(5, KeyboardInput{NamedKey::Enter, 0x1C, false, false, false});
   EXPECT_EQ(peer.next(), Json::parse(R"(["keyboard-event",5,"Return",false,{"group":0,
       "keycode":28,"keyval":0,"modifiers":["control","mod3","mod5"],"string":""}])"));
 
-  client->handle_modifiers_changed({0});
-  client->handle_keyboard_input(9, KeyboardInput{NamedKey::F5, 0x3F, true, false, false});
+  keyboard().handle_modifiers_changed({0});
+  keyboard().handle_input(9, KeyboardInput{NamedKey::F5, 0x3F, true, false, false});
   EXPECT_EQ(peer.next(), Json::parse(R"(["keyboard-event",9,"F5",true,{"group":0,"keycode":63,
       "keyval":0,"modifiers":[],"string":""}])"));
 }
 
 TEST_F(KeyboardSessionTest, RepeatsSyntheticKeysAndEmptyNamesAreSentToo) {
-  client->handle_keyboard_input(1, KeyboardInput{CharacterKey{"a"}, 0x1E, true, true, false});
-  client->handle_keyboard_input(1, KeyboardInput{NamedKey::Meta, 0, true, false, true});
-  client->handle_keyboard_input(1, KeyboardInput{UnidentifiedKey{}, 0, false, false, false});
-  client->handle_keyboard_input(1, KeyboardInput{DeadKey{U'\u00B4'}, 0x0D, true, false, false});
+  keyboard().handle_input(1, KeyboardInput{CharacterKey{"a"}, 0x1E, true, true, false});
+  keyboard().handle_input(1, KeyboardInput{NamedKey::Meta, 0, true, false, true});
+  keyboard().handle_input(1, KeyboardInput{UnidentifiedKey{}, 0, false, false, false});
+  keyboard().handle_input(1, KeyboardInput{DeadKey{U'\u00B4'}, 0x0D, true, false, false});
   const auto sent = peer.drain();
   ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(sent[0][2], "a");
@@ -84,7 +85,7 @@ TEST_F(KeyboardSessionTest, WindowEventsSendTheKeyboardHandlersPacket) {
       WindowEvent event = key;
       windows().handle_window_event(7, event);
       const auto by_event = peer.drain();
-      client->handle_keyboard_input(7, key);
+      keyboard().handle_input(7, key);
       const auto by_handler = peer.drain();
       ASSERT_EQ(by_event.size(), 1u);
       ASSERT_EQ(by_handler.size(), 1u);

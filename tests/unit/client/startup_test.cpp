@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "unit/client/session_fixture.h"
+#include "util/environment.h"
 
 namespace nolv {
 namespace {

@@ -14,19 +14,20 @@ using Json = nlohmann::json;
 class TraySessionTest : public SessionTest {
  protected:
   TraySessionTest() { services.tray_platform = platform; }
+  TrayAndNotifications& tray() { return ClientTestAccess::tray(*client); }
   std::shared_ptr<FakeTrayPlatform> platform = std::make_shared<FakeTrayPlatform>();
 };
 
 TEST_F(TraySessionTest, FailedTrayIsTriedAgainAndItsExitEndsTheSession) {
   platform->fail_with = "no system tray host is running";
-  Status first = client->create_tray_icon();
+  Status first = tray().create_icon();
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.message(), "no system tray host is running");
   EXPECT_FALSE(seen(*client).tray().has_icon());
 
   platform->fail_with.reset();
-  ASSERT_TRUE(client->create_tray_icon().ok());
-  ASSERT_TRUE(client->create_tray_icon().ok());
+  ASSERT_TRUE(tray().create_icon().ok());
+  ASSERT_TRUE(tray().create_icon().ok());
   EXPECT_EQ(platform->attempts, 2);
   EXPECT_EQ(platform->state->spec.tooltip, u"Nolv - tcp://127.0.0.1:1/");
 
@@ -45,8 +46,8 @@ TEST_F(TraySessionTest, FailedTrayIsTriedAgainAndItsExitEndsTheSession) {
 
 TEST_F(TraySessionTest, ATrayHostStartingLaterGetsTheIcon) {
   platform->fail_with = "no system tray host is running";
-  ASSERT_FALSE(client->create_tray_icon().ok());
-  ASSERT_FALSE(client->create_tray_icon().ok());  // every Resumed tries; one watch is enough
+  ASSERT_FALSE(tray().create_icon().ok());
+  ASSERT_FALSE(tray().create_icon().ok());  // every Resumed tries; one watch is enough
   EXPECT_EQ(platform->watches, 1);
   ASSERT_TRUE(platform->watching());
 
@@ -83,14 +84,14 @@ TEST_F(TraySessionTest, ATrayHostStartingLaterGetsTheIcon) {
 }
 
 TEST_F(SessionTest, WithoutATrayPlatformCreationFails) {
-  Status created = client->create_tray_icon();
+  Status created = ClientTestAccess::tray(*client).create_icon();
   ASSERT_FALSE(created.ok());
   EXPECT_EQ(created.message(), "no system tray on this platform");
   EXPECT_FALSE(seen(*client).tray().has_icon());
 }
 
 TEST_F(TraySessionTest, NotificationIsLoggedLineByLineAndShownAsABalloon) {
-  ASSERT_TRUE(client->create_tray_icon().ok());
+  ASSERT_TRUE(tray().create_icon().ok());
   LogCapture capture;
   dispatch({S("notification-show"), I(0), I(6), S("mail"), I(0), S(""), S("New mail"),
             S("first\r\nsecond")});

@@ -27,7 +27,8 @@ TEST(NewWindowRequest, TheKindOfPacketOutweighsTheProperty) {
   for (const Case& c : cases) {
     Yaml properties = c.property ? H({{"override-redirect", B(*c.property)}}) : H();
     Packet p = packet_of({S("new-window"), I(7), I(-3), I(4), I(640), I(480), properties});
-    const NewWindowRequest r = read_new_window(p, c.override_redirect_packet);
+    const NewWindowRequest r =
+        c.override_redirect_packet ? read_new_override_redirect(p) : read_new_window(p);
     EXPECT_EQ(r.override_redirect(), c.want)
         << c.override_redirect_packet << " " << c.property.value_or(false);
     EXPECT_TRUE(r.complete());
@@ -43,7 +44,7 @@ TEST(NewWindowRequest, AShortPacketKeepsItsWindowNameAndChargeButNothingElse) {
   auto backlog = std::make_shared<Backlog>(1000);
   Packet p = packet_of({S("window-create"), I(9), I(1), I(2), I(3), I(4)});
   p.charge = BacklogCharge(backlog, 100);
-  NewWindowRequest r = read_new_window(p, false);
+  NewWindowRequest r = read_new_window(p);
   p = Packet();
   EXPECT_FALSE(r.complete());
   EXPECT_EQ(r.wid, 9u);
@@ -61,7 +62,7 @@ TEST(NewWindowRequest, PropertiesAreReadOnce) {
                            {"transient-for", I(5)},
                            {"modal", B(true)},
                            {"decorations", B(false)}})});
-  const NewWindowRequest r = read_new_window(p, false);
+  const NewWindowRequest r = read_new_window(p);
   EXPECT_EQ(r.metadata.title, "t");
   EXPECT_EQ(r.metadata.transient_for, 5u);
   EXPECT_EQ(r.metadata.modal, true);

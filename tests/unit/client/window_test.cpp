@@ -435,6 +435,7 @@ TEST_F(WindowSession, ResizesPastTheSideBoundAreRefused) {
   // Size limits past the bound are the bound.
   dispatch({S("window-metadata"), I(1),
             H({{"size-constraints", H({{"minimum-size", A({I(20000000), I(1)})}})}})});
+  deliver_posted();
   EXPECT_EQ(w.min_size, (PhysicalSize{kMaxWindowSide, 2}));
 }
 
@@ -478,6 +479,7 @@ TEST_F(WindowSession, MetadataPacket) {
                {"maximized", B(true)}})});
   dispatch({S("window-metadata"), I(9), H({{"title", S("x")}})});
   dispatch({S("window-metadata"), I(1)});
+  deliver_posted();
   const auto lines = log.take_lines();
   EXPECT_EQ(w.title, "new");
   EXPECT_TRUE(w.maximized);
@@ -499,9 +501,11 @@ TEST_F(WindowSession, TwoModalsKeepTheirOwnerDisabled) {
   EXPECT_FALSE(owner.input_enabled);
   dispatch({S("window-metadata"), I(3), H({{"modal", B(false)}})});
   EXPECT_TRUE(owner.input_enabled);
+  deliver_posted();
   EXPECT_FALSE(second.modal);
   dispatch({S("window-metadata"), I(3), H({{"modal", B(true)}})});
   EXPECT_FALSE(owner.input_enabled);
+  deliver_posted();
   EXPECT_TRUE(second.modal);
   dispatch({S("window-destroy"), I(3)});
   EXPECT_TRUE(owner.input_enabled);
@@ -560,20 +564,96 @@ TEST_F(WindowSession, MovesAndResizesOfATurnAreCoalescedPerWindow) {
   dispatch({S("window-resized"), I(2), I(7), I(8)});
   dispatch({S("lost-window"), I(3)});
   EXPECT_TRUE(a.ops.empty());
-  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"apply-window-geometry"}));
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"apply-window-requests"}));
   EXPECT_EQ(a.ops,
             (std::vector<std::string>{"inner_position 999,999", "request_inner_size 1019x30"}));
   EXPECT_EQ(b.ops, (std::vector<std::string>{"inner_position 999,0", "request_inner_size 7x8"}));
   EXPECT_EQ(std::count(c.ops.begin(), c.ops.end(), "request_inner_size 40x50"), 0);
-  // A state change goes out after the move that came before it, not ahead of it.
+}
+
+// A flood of state toggles costs one request per state per window in a turn, each the last one
+// asked; above and below, which clear each other, end as they would one by one.
+TEST_F(WindowSession, StateRequestsOfATurnAreCoalescedPerWindow) {
+  FakeWindow& a = create(1, 0, 0, 10, 10);
+  FakeWindow& b = create(2, 0, 0, 10, 10);
+  FakeWindow& c = create(3, 0, 0, 10, 10);
+  deliver_posted();
   a.ops.clear();
-  dispatch({S("window-move-resize"), I(1), I(3), I(4), I(20), I(30)});
-  dispatch({S("window-metadata"), I(1), H({{"fullscreen", B(true)}})});
-  ASSERT_GE(a.ops.size(), 3u) << testing::PrintToString(a.ops);
-  EXPECT_EQ(a.ops[0], "inner_position 3,4");
-  EXPECT_EQ(a.ops[1], "request_inner_size 20x30");
-  EXPECT_TRUE(deliver_posted().size() <= 1);
-  EXPECT_EQ(std::count(a.ops.begin(), a.ops.end(), "inner_position 3,4"), 1);
+  b.ops.clear();
+  c.ops.clear();
+  for (int i = 0; i < 1000; ++i) {
+    dispatch({S("window-metadata"), I(1),
+              H({{"fullscreen", B(i % 2 == 0)}, {"maximized", B(i % 3 == 0)}})});
+    dispatch(
+        {S("window-metadata"), I(2), H({{"below", B(true)}, {"title", S(std::to_string(i))}})});
+    dispatch({S("window-metadata"), I(2), H({{"above", B(i % 2 == 1)}})});
+    dispatch({S("window-metadata"), I(3), H({{"fullscreen", B(true)}})});
+    dispatch({S("show-desktop"), B(i % 2 == 0)});
+  }
+  dispatch({S("lost-window"), I(3)});
+  EXPECT_TRUE(a.ops.empty() && b.ops.empty());
+  EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"apply-window-requests"}));
+  EXPECT_EQ(a.ops,
+            (std::vector<std::string>{"fullscreen false", "maximized true", "minimized false"}));
+  EXPECT_EQ(b.ops, (std::vector<std::string>{"title 999", "minimized false", "level top"}));
+  EXPECT_TRUE(c.ops.empty());
+  EXPECT_TRUE(deliver_posted().empty());
+}
+
+// Of a window's place and state asked within a turn, the kind asked last goes last: the window
+// ends as the requests one by one would leave it.
+TEST_F(WindowSession, PlaceAndStateOfATurnGoOutInTheOrderAsked) {
+  using Items = std::vector<Yaml>;
+  const Items move_a = {S("window-move-resize"), I(1), I(3), I(4), I(20), I(30)};
+  const Items move_b = {S("window-move-resize"), I(1), I(5), I(6), I(40), I(50)};
+  const Items full = {S("window-metadata"), I(1), H({{"fullscreen", B(true)}})};
+  const Items maxi = {S("window-metadata"), I(1), H({{"maximized", B(true)}})};
+  const std::vector<std::string> at_a = {"inner_position 3,4", "request_inner_size 20x30"};
+  const std::vector<std::string> at_b = {"inner_position 5,6", "request_inner_size 40x50"};
+  auto then = [](std::vector<std::string> ops, std::vector<std::string> more) {
+    ops.insert(ops.end(), more.begin(), more.end());
+    return ops;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Items> packets;
+    std::vector<std::string> ops;
+  };
+  const Case cases[] = {
+      {"move, then fullscreen", {move_a, full}, then(at_a, {"fullscreen true"})},
+      {"fullscreen, then move", {full, move_a}, then({"fullscreen true"}, at_a)},
+      {"the last move after the state", {move_a, full, move_b}, then({"fullscreen true"}, at_b)},
+      {"the last state after the move",
+       {full, move_b, maxi},
+       then(at_b, {"fullscreen true", "maximized true"})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dispatch({S("lost-window"), I(1)});
+    FakeWindow& w = create(1, 0, 0, 10, 10);
+    deliver_posted();
+    w.ops.clear();
+    for (const Items& packet : c.packets) dispatch(packet);
+    EXPECT_TRUE(w.ops.empty());
+    deliver_posted();
+    EXPECT_EQ(w.ops, c.ops);
+  }
+}
+
+// A raise reaches the window after what was asked of it before, as one by one: a restore
+// before a raise lets the raise find the window shown.
+TEST_F(WindowSession, ARaiseSendsWhatWaitsForItsWindowFirst) {
+  FakeWindow& w = create(1, 0, 0, 10, 10);
+  FakeWindow& other = create(2, 0, 0, 10, 10);
+  deliver_posted();
+  other.focused = true;
+  w.minimized = true;
+  w.ops.clear();
+  dispatch({S("window-metadata"), I(1), H({{"iconic", B(false)}})});
+  dispatch({S("raise-window"), I(1)});
+  EXPECT_EQ(w.ops, (std::vector<std::string>{"minimized false", "focus_window"}));
+  deliver_posted();
+  EXPECT_EQ(w.ops.size(), 2u);
 }
 
 TEST_F(WindowSession, ARaiseTakesTheKeyboardOnlyFromThisSessionsOwnWindows) {
@@ -617,8 +697,10 @@ TEST_F(WindowSession, RaiseAndShowDesktop) {
   dispatch({S("window-raise"), I(1)});
   EXPECT_EQ(w.ops, (std::vector<std::string>{"focus_window"}));
   dispatch({S("show-desktop"), B(true)});
+  deliver_posted();
   EXPECT_TRUE(*w.minimized);
   dispatch({S("show-desktop")});
+  deliver_posted();
   EXPECT_FALSE(*w.minimized);
 }
 
@@ -997,6 +1079,7 @@ TEST_F(WindowSession, AWindowDestroyedBeforeItWasMadeNeverIsMade) {
   direct({S("new-window"), I(7), I(0), I(0), I(10), I(10), H({})});
   direct({S("window-metadata"), I(7), H({{"title", S("seven")}})});
   ASSERT_NE(windows().find(7), nullptr);
+  deliver_posted();
   EXPECT_EQ(loop.windows.back()->ops.back(), "title seven");
 }
 
