@@ -36,6 +36,7 @@
 #include "net/connect.h"
 #include "net/hearing.h"
 #include "net/packet.h"
+#include "net/packet_kind.h"
 #include "net/writer.h"
 #include "platform/event_loop.h"
 #include "util/exit_code.h"
@@ -43,8 +44,6 @@
 #include "util/thread_checker.h"
 
 namespace nolv {
-
-enum class PacketKind : std::uint8_t;
 
 // The picture codings this client decodes, in the order the hello lists them.
 const std::vector<std::string>& supported_encodings();
@@ -234,7 +233,9 @@ class Client {
         windows.each_window(visit);
       },
       [this](std::uint64_t wid) { return windows.find_window(wid); },
-      [this] { return proxy.send_event(make_internal_event("show-cursor-and-icons", "")); }}};
+      [this] {
+        return proxy.send_event(make_internal_event(PacketKind::ShowCursorAndIcons, ""));
+      }}};
   BellForwarding bells;
 
   // ---- pictures ----

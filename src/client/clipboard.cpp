@@ -17,7 +17,7 @@ constexpr std::string_view kThreadLog = "nolv::client::clipboard";
 
 Packet clipboard_changed_event(std::string text) {
   Packet p;
-  p.items.push_back(Yaml::string("clipboard-changed"));
+  p.items.push_back(Yaml::string(std::string(packet_name(PacketKind::ClipboardChanged))));
   p.items.push_back(Yaml::string(std::move(text)));
   return p;
 }

@@ -224,7 +224,7 @@ void Client::handle_check_server(ActiveEventLoop& loop, Packet&) {
     log_error("nolv", "{}", overdue->reason);
     if (setup_failure_to_dialog) {
       server_watch.hello_answered();  // reported once
-      (void)proxy.send_event(make_internal_event("session-setup-failed", overdue->reason));
+      (void)proxy.send_event(make_internal_event(PacketKind::SessionSetupFailed, overdue->reason));
       return;
     }
     exit_with(loop, ExitCode::ConnectionFailed);

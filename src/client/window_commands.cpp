@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "client/internal_event.h"
+#include "net/packet_kind.h"
 #include "util/log.h"
 
 namespace nolv {
@@ -68,7 +69,8 @@ WindowStateRequest& Windows::state_request(std::uint64_t wid) {
 
 void Windows::post_window_requests() {
   if (!requests_posted_)
-    requests_posted_ = link_.proxy().send_event(make_internal_event("apply-window-requests", ""));
+    requests_posted_ =
+        link_.proxy().send_event(make_internal_event(PacketKind::ApplyWindowRequests, ""));
 }
 
 void Windows::handle_apply_window_requests(ActiveEventLoop&, Packet&) {

@@ -11,6 +11,7 @@
 #include "client/keyboard.h"
 #include "client/monitors.h"
 #include "client/scaling.h"
+#include "net/packet_kind.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -159,7 +160,8 @@ void Windows::new_window(ActiveEventLoop& loop, const NewWindowRequest& request)
 void Windows::handle_new_window(NewWindowRequest request) {
   waiting_windows_.push_back(std::move(request));
   if (!make_windows_posted_)
-    make_windows_posted_ = link_.proxy().send_event(make_internal_event("make-windows", ""));
+    make_windows_posted_ =
+        link_.proxy().send_event(make_internal_event(PacketKind::MakeWindows, ""));
 }
 
 void Windows::make_waiting_windows(ActiveEventLoop& loop) {

@@ -360,7 +360,8 @@ void read_packet(Transport transport, EventLoopProxy proxy, std::shared_ptr<Back
     if (!packet) {
       if (!hand_over()) return;
       (void)proxy.send_event(make_internal_event(
-          failure.invalid_packet ? "invalid-packet" : "connection-lost", failure.reason));
+          failure.invalid_packet ? PacketKind::InvalidPacket : PacketKind::ConnectionLost,
+          failure.reason));
       return;
     }
     batch.push_back(std::move(*packet));

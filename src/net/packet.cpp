@@ -45,6 +45,10 @@ Packet make_internal_event(std::string name, std::string payload) {
   return packet;
 }
 
+Packet make_internal_event(PacketKind kind, std::string payload) {
+  return make_internal_event(std::string(packet_name(kind)), std::move(payload));
+}
+
 std::string to_string(const Yaml& value) {
   switch (value.kind()) {
     case Yaml::Kind::Real:

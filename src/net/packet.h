@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/backlog.h"
+#include "net/packet_kind.h"
 
 namespace nolv {
 
@@ -118,6 +119,7 @@ struct Packet {
 // An internal event: a message from one of the program's own threads to the event-loop thread,
 // shaped like a server packet: two String items [name, payload], no chunks, no decode time.
 Packet make_internal_event(std::string name, std::string payload);
+Packet make_internal_event(PacketKind kind, std::string payload);
 
 // What a packet costs in memory beyond its chunk bytes and its parsed items: the packet itself,
 // its chunk map and the allocator's share of each block.
