@@ -161,7 +161,11 @@ std::span<const Client::Route> Client::routes() {
 const Client::Route* Client::route_of(PacketKind kind) {
   static const std::array<const Route*, kPacketKinds> kByKind = [] {
     std::array<const Route*, kPacketKinds> by_kind{};
-    for (const Route& route : routes()) by_kind[static_cast<std::size_t>(route.kind)] = &route;
+    for (const Route& route : routes()) {
+      const Route*& slot = by_kind[static_cast<std::size_t>(route.kind)];
+      if (slot != nullptr) fatal("the route table binds a packet kind twice");
+      slot = &route;
+    }
     return by_kind;
   }();
   return kByKind[static_cast<std::size_t>(kind)];
