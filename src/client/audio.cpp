@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "net/packet_kind.h"
 #include "util/thread.h"
 
 namespace nolv {
@@ -100,13 +101,14 @@ Result<AudioWorker> start_audio_worker(AudioWorkerBody body, EventLoopProxy prox
 
 void post_audio_latency(const EventLoopProxy& proxy, std::uint32_t ms) {
   Packet p;
-  p.items = {Yaml::string("audio-latency"), Yaml::integer(ms)};
+  p.items = {Yaml::string(std::string(packet_name(PacketKind::AudioLatency))), Yaml::integer(ms)};
   (void)proxy.send_event(std::move(p));
 }
 
 void post_audio_worker_failed(const EventLoopProxy& proxy, std::string message) {
   Packet p;
-  p.items = {Yaml::string("audio-worker-failed"), Yaml::string(std::move(message))};
+  p.items = {Yaml::string(std::string(packet_name(PacketKind::AudioWorkerFailed))),
+             Yaml::string(std::move(message))};
   (void)proxy.send_event(std::move(p));
 }
 

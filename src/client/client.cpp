@@ -7,6 +7,7 @@
 
 #include "client/signals.h"
 #include "net/io.h"
+#include "net/packet_kind.h"
 #include "util/environment.h"
 #include "util/fatal.h"
 #include "util/format.h"
@@ -73,7 +74,7 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
         failure->exit_code.store(failure->startup_complete ? ExitCode::ConnectionLost
                                                            : ExitCode::ConnectionFailed);
         remember_exit_code(*failure->exit_code.get());
-        (void)proxy.send_event(make_internal_event("connection-lost", error));
+        (void)proxy.send_event(make_internal_event(PacketKind::ConnectionLost, error));
       });
   if (!writer) fatal(fmt::format("failed to start the writer thread: {}", writer.message()));
   auto client = std::make_unique<Client>(std::move(*writer), std::move(backlog));
@@ -181,7 +182,7 @@ void Client::startup(ActiveEventLoop& loop) {
          h = hearing]() mutable { body(std::move(t), std::move(p), std::move(b), std::move(h)); });
     if (!reader) fatal(fmt::format("failed to start the reader thread: {}", reader.message()));
     auto watch = spawn_joinable("watch", [p = proxy](const std::stop_token& stop) {
-      tick_thread(p, "check-server", kServerWatchPeriod, stop);
+      tick_thread(p, packet_name(PacketKind::CheckServer), kServerWatchPeriod, stop);
     });
     if (!watch) fatal(fmt::format("failed to start the watch thread: {}", watch.message()));
     watch_timer = std::move(*watch);
@@ -200,7 +201,7 @@ void Client::send_packet(Value packet) {
     const std::string error = "the packet is too large to frame";
     log_error(kLog, "failed to send packet to the server: {}", error);
     store_exit_code(lost);
-    (void)proxy.send_event(make_internal_event("connection-lost", error));
+    (void)proxy.send_event(make_internal_event(PacketKind::ConnectionLost, error));
     return;
   }
   // Refused once a write failed (the writer stored its code then) or the shut-down began.

@@ -36,6 +36,7 @@
 #include "net/connect.h"
 #include "net/hearing.h"
 #include "net/packet.h"
+#include "net/packet_kind.h"
 #include "net/writer.h"
 #include "platform/event_loop.h"
 #include "util/exit_code.h"
@@ -131,9 +132,11 @@ class Client {
   // The tests' view: what they read, and the components they drive.
   friend class ClientTestAccess;
 
-  // The route table (dispatcher.cpp): each name bound to a handler below or to a component's.
+  // The route table (dispatcher.cpp): each packet kind bound to a handler below or to a
+  // component's; none for a kind the session does not handle.
   struct Route;
   static std::span<const Route> routes();
+  static const Route* route_of(PacketKind kind);
 
   // ---- session core: handlers of the route table ----
   void handle_server_hello(ActiveEventLoop& loop, Packet& packet);
@@ -230,7 +233,9 @@ class Client {
         windows.each_window(visit);
       },
       [this](std::uint64_t wid) { return windows.find_window(wid); },
-      [this] { return proxy.send_event(make_internal_event("show-cursor-and-icons", "")); }}};
+      [this] {
+        return proxy.send_event(make_internal_event(PacketKind::ShowCursorAndIcons, ""));
+      }}};
   BellForwarding bells;
 
   // ---- pictures ----

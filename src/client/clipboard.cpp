@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "net/packet_kind.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -16,7 +17,7 @@ constexpr std::string_view kThreadLog = "nolv::client::clipboard";
 
 Packet clipboard_changed_event(std::string text) {
   Packet p;
-  p.items.push_back(Yaml::string("clipboard-changed"));
+  p.items.push_back(Yaml::string(std::string(packet_name(PacketKind::ClipboardChanged))));
   p.items.push_back(Yaml::string(std::move(text)));
   return p;
 }
@@ -28,17 +29,14 @@ bool is_clipboard_target(std::string_view target) {
   return false;
 }
 
-// The text of one "clipboard-data" entry: [target, format, "bytes", base64] with a non-empty
-// decoded payload.
-std::optional<Bytes> usable_data_entry(const Yaml* entry) {
+// The bytes of one "clipboard-data" entry: [target, format, "bytes", base64].
+std::optional<PacketBytes> data_entry_bytes(const Yaml* entry) {
   if (entry == nullptr) return std::nullopt;
   const Yaml::Array* items = entry->as_array();
   if (items == nullptr || items->size() < 4) return std::nullopt;
   const std::string* encoding = (*items)[2].as_string();
   if (encoding == nullptr || *encoding != "bytes") return std::nullopt;
-  Bytes bytes = decode_yaml_bytes((*items)[3]);
-  if (bytes.empty()) return std::nullopt;
-  return bytes;
+  return PacketBytes::text((*items)[3]);
 }
 
 bool too_large(std::size_t size, std::string_view from) {
@@ -154,17 +152,58 @@ void clipboard_thread(ClipboardReceiver receiver, EventLoopProxy proxy, Clipboar
   log_debug(kThreadLog, "clipboard thread stopping");
 }
 
-std::optional<std::string> clipboard_data_bytes(Packet& packet, std::uint8_t encoding_index,
-                                                std::uint8_t data_index) {
-  const std::string encoding = packet_get_str(packet.items, encoding_index);
-  if (encoding != "bytes") {
-    log_debug(kClientLog, "ignoring clipboard data with wire encoding {}", log_value(encoding));
+ClipboardBytes read_clipboard_bytes(Packet& packet, std::uint8_t encoding_index,
+                                    std::uint8_t data_index) {
+  ClipboardBytes read;
+  read.encoding = packet_get_str(packet.items, encoding_index);
+  read.data = packet_take_bytes(packet, data_index);
+  return read;
+}
+
+std::optional<std::string> clipboard_text(ClipboardBytes offered) {
+  if (offered.encoding != "bytes") {
+    log_debug(kClientLog, "ignoring clipboard data with wire encoding {}",
+              log_value(offered.encoding));
     return std::nullopt;
   }
-  Bytes bytes = packet_get_bytes(packet, data_index);
+  Bytes bytes = std::move(offered.data).decode();
   if (bytes.empty()) return std::nullopt;
   if (too_large(bytes.size(), "the server")) return std::nullopt;
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+ClipboardEnabled read_clipboard_enabled(const Packet& packet) {
+  return ClipboardEnabled{packet_get_bool(packet.items)};
+}
+
+ClipboardTextOffer read_clipboard_token(Packet& packet) {
+  if (packet.items.size() < 8) return {};
+  return ClipboardTextOffer{read_clipboard_bytes(packet, 6, 7)};
+}
+
+ClipboardTextOffer read_clipboard_contents(Packet& packet) {
+  if (packet.items.size() < 7) return {};
+  return ClipboardTextOffer{read_clipboard_bytes(packet, 5, 6)};
+}
+
+ClipboardDataOffer read_clipboard_data(const Packet& packet) {
+  const Yaml* data = packet.items.size() >= 3 ? yaml_dict_get(packet.items[2], "data") : nullptr;
+  ClipboardDataOffer read;
+  if (data == nullptr) return read;
+  read.has_data = true;
+  for (std::string_view target : CLIPBOARD_TARGETS) {
+    if (auto bytes = data_entry_bytes(yaml_dict_get(*data, target)))
+      read.texts.push_back(std::move(*bytes));
+  }
+  return read;
+}
+
+ClipboardRequest read_clipboard_request(const Packet& packet) {
+  return ClipboardRequest{packet_get_usize(packet.items, 1), packet_get_str(packet.items, 3)};
+}
+
+LocalClipboardChange read_clipboard_changed(const Packet& packet) {
+  return LocalClipboardChange{packet_get_str(packet.items, 1)};
 }
 
 Value clipboard_data_packet(const std::string& text) {
@@ -191,42 +230,42 @@ void ClipboardSync::start(const EventLoopProxy& proxy, std::shared_ptr<Clipboard
   log_info(kClientLog, "clipboard sync enabled");
 }
 
-void ClipboardSync::on_set_clipboard_enabled(const Packet& packet) {
-  enabled_ = packet_get_bool(packet.items);
+void ClipboardSync::on_set_clipboard_enabled(ClipboardEnabled request) {
+  enabled_ = request.enabled;
   log_debug(kClientLog, "clipboard sync {}", enabled_ ? "enabled" : "disabled");
 }
 
-void ClipboardSync::on_clipboard_token(Packet& packet) {
+void ClipboardSync::on_clipboard_token(ClipboardTextOffer offer) {
   if (!enabled_) return;
-  if (packet.items.size() >= 8) {
-    if (auto text = clipboard_data_bytes(packet, 6, 7)) set_clipboard_from_server(std::move(*text));
+  if (offer.text) {
+    if (auto text = clipboard_text(std::move(*offer.text)))
+      set_clipboard_from_server(std::move(*text));
     return;
   }
   send_clipboard_request();
 }
 
-void ClipboardSync::on_clipboard_data(Packet& packet) {
+void ClipboardSync::on_clipboard_data(ClipboardDataOffer offer) {
   if (!enabled_) return;
-  const Yaml* data = packet.items.size() >= 3 ? yaml_dict_get(packet.items[2], "data") : nullptr;
-  if (data == nullptr) {
+  if (!offer.has_data) {
     send_clipboard_request();
     return;
   }
-  for (std::string_view target : CLIPBOARD_TARGETS) {
-    auto bytes = usable_data_entry(yaml_dict_get(*data, target));
-    if (!bytes) continue;
+  for (PacketBytes& entry : offer.texts) {
+    const Bytes bytes = std::move(entry).decode();
+    if (bytes.empty()) continue;
     // Asking again would bring the same text back, so a large one is only dropped.
-    if (too_large(bytes->size(), "the server")) return;
+    if (too_large(bytes.size(), "the server")) return;
     set_clipboard_from_server(
-        utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())));
+        utf8_lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
     return;
   }
   send_clipboard_request();
 }
 
-void ClipboardSync::on_clipboard_request(const Packet& packet) const {
-  const std::uint64_t id = packet_get_usize(packet.items, 1);
-  const std::string target = packet_get_str(packet.items, 3);
+void ClipboardSync::on_clipboard_request(const ClipboardRequest& request) const {
+  const std::uint64_t id = request.id;
+  const std::string& target = request.target;
   if (is_clipboard_target(target) && enabled_ && !text_.empty()) {
     send_packet_(Value::array({"clipboard-contents", id, "CLIPBOARD", target, 8, "bytes", text_}));
     return;
@@ -234,18 +273,19 @@ void ClipboardSync::on_clipboard_request(const Packet& packet) const {
   send_packet_(Value::array({"clipboard-contents-none", id, "CLIPBOARD"}));
 }
 
-void ClipboardSync::on_clipboard_contents(Packet& packet) {
-  if (!enabled_ || packet.items.size() < 7) return;
-  if (auto text = clipboard_data_bytes(packet, 5, 6)) set_clipboard_from_server(std::move(*text));
+void ClipboardSync::on_clipboard_contents(ClipboardTextOffer offer) {
+  if (!enabled_ || !offer.text) return;
+  if (auto text = clipboard_text(std::move(*offer.text)))
+    set_clipboard_from_server(std::move(*text));
 }
 
 void ClipboardSync::on_clipboard_contents_none() const {
   log_debug(kClientLog, "clipboard-contents-none");
 }
 
-void ClipboardSync::on_clipboard_changed(const Packet& packet) {
+void ClipboardSync::on_clipboard_changed(LocalClipboardChange change) {
   if (!enabled_) return;
-  std::string text = packet_get_str(packet.items, 1);
+  std::string text = std::move(change.text);
   if (text.empty() || text == text_) return;
   if (too_large(text.size(), "the local clipboard")) return;
   text_ = std::move(text);
@@ -253,27 +293,34 @@ void ClipboardSync::on_clipboard_changed(const Packet& packet) {
 }
 
 bool ClipboardSync::dispatch(Packet& packet) {
-  const std::string name = packet_get_str(packet.items, 0);
-  if (name == "set-clipboard-enabled" || name == "clipboard-status") {
-    on_set_clipboard_enabled(packet);
-  } else if (name == "clipboard-token") {
-    on_clipboard_token(packet);
-  } else if (name == "clipboard-data") {
-    on_clipboard_data(packet);
-  } else if (name == "clipboard-request") {
-    on_clipboard_request(packet);
-  } else if (name == "clipboard-contents") {
-    on_clipboard_contents(packet);
-  } else if (name == "clipboard-contents-none") {
-    on_clipboard_contents_none();
-  } else if (name == "clipboard-pending-requests") {
-    on_clipboard_pending_requests();
-  } else if (name == "clipboard-changed") {
-    on_clipboard_changed(packet);
-  } else {
-    return false;
+  switch (packet_kind(packet_get_str(packet.items, 0))) {
+    case PacketKind::SetClipboardEnabled:
+      on_set_clipboard_enabled(read_clipboard_enabled(packet));
+      return true;
+    case PacketKind::ClipboardToken:
+      on_clipboard_token(read_clipboard_token(packet));
+      return true;
+    case PacketKind::ClipboardData:
+      on_clipboard_data(read_clipboard_data(packet));
+      return true;
+    case PacketKind::ClipboardRequest:
+      on_clipboard_request(read_clipboard_request(packet));
+      return true;
+    case PacketKind::ClipboardContents:
+      on_clipboard_contents(read_clipboard_contents(packet));
+      return true;
+    case PacketKind::ClipboardContentsNone:
+      on_clipboard_contents_none();
+      return true;
+    case PacketKind::ClipboardPendingRequests:
+      on_clipboard_pending_requests();
+      return true;
+    case PacketKind::ClipboardChanged:
+      on_clipboard_changed(read_clipboard_changed(packet));
+      return true;
+    default:
+      return false;
   }
-  return true;
 }
 
 }  // namespace nolv

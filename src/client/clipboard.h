@@ -70,9 +70,50 @@ void clipboard_thread(ClipboardReceiver receiver, EventLoopProxy proxy, Clipboar
 void set_clipboard_text(ClipboardAccess& access, std::string text, std::string& last,
                         std::stop_token stop);
 
-// Item `e` must be "bytes"; item `d` (raw chunk or base64 text) the text.
-std::optional<std::string> clipboard_data_bytes(Packet& packet, std::uint8_t encoding_index,
-                                                std::uint8_t data_index);
+// A text as the server sends it: a wire encoding and the bytes.
+struct ClipboardBytes {
+  std::string encoding;
+  PacketBytes data;
+};
+// Item `e` the wire encoding, item `d` (raw chunk or base64 text) the bytes.
+ClipboardBytes read_clipboard_bytes(Packet& packet, std::uint8_t encoding_index,
+                                    std::uint8_t data_index);
+// The text, when the encoding is "bytes" and the bytes are some and not too many.
+std::optional<std::string> clipboard_text(ClipboardBytes offered);
+
+// "set-clipboard-enabled" and "clipboard-status".
+struct ClipboardEnabled {
+  bool enabled = false;
+};
+ClipboardEnabled read_clipboard_enabled(const Packet& packet);
+
+// "clipboard-token" and "clipboard-contents": the text when the packet holds one.
+struct ClipboardTextOffer {
+  std::optional<ClipboardBytes> text;
+};
+ClipboardTextOffer read_clipboard_token(Packet& packet);
+ClipboardTextOffer read_clipboard_contents(Packet& packet);
+
+// "clipboard-data": whether it has a data map, and of its entries, in the order of
+// CLIPBOARD_TARGETS, those of wire encoding "bytes".
+struct ClipboardDataOffer {
+  bool has_data = false;
+  std::vector<PacketBytes> texts;
+};
+ClipboardDataOffer read_clipboard_data(const Packet& packet);
+
+// "clipboard-request": the server's request id and the target it asks for.
+struct ClipboardRequest {
+  std::uint64_t id = 0;
+  std::string target;
+};
+ClipboardRequest read_clipboard_request(const Packet& packet);
+
+// "clipboard-changed", from the clipboard thread.
+struct LocalClipboardChange {
+  std::string text;
+};
+LocalClipboardChange read_clipboard_changed(const Packet& packet);
 
 // The session's side of the clipboard: the text last exchanged with the server, whether the
 // server wants clipboard traffic, and the running "clipboard" thread.
@@ -88,16 +129,16 @@ class ClipboardSync {
   void send_clipboard_request() const;
   void set_clipboard_from_server(std::string text);
 
-  void on_set_clipboard_enabled(const Packet& packet);
-  void on_clipboard_token(Packet& packet);
-  void on_clipboard_data(Packet& packet);
-  void on_clipboard_request(const Packet& packet) const;
-  void on_clipboard_contents(Packet& packet);
+  void on_set_clipboard_enabled(ClipboardEnabled request);
+  void on_clipboard_token(ClipboardTextOffer offer);
+  void on_clipboard_data(ClipboardDataOffer offer);
+  void on_clipboard_request(const ClipboardRequest& request) const;
+  void on_clipboard_contents(ClipboardTextOffer offer);
   // Only logged: a request of ours the server could not answer needs nothing more.
   void on_clipboard_contents_none() const;
   // Accepted without effect.
   void on_clipboard_pending_requests() const {}
-  void on_clipboard_changed(const Packet& packet);
+  void on_clipboard_changed(LocalClipboardChange change);
 
   // The server-hello step: starts the thread and turns the synchronisation on, once.
   void start(const EventLoopProxy& proxy, std::shared_ptr<ClipboardAccess> access = nullptr);

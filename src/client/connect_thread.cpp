@@ -1,6 +1,7 @@
 #include "client/connect_thread.h"
 
 #include "client/internal_event.h"
+#include "net/packet_kind.h"
 #include "util/thread.h"
 
 namespace nolv {
@@ -18,7 +19,7 @@ Result<ConnectResultReceiver> start_connect_thread(Target target, bool ssl_insec
   auto body = [sender = std::move(channel.sender), target = std::move(target), ssl_insecure,
                options = std::move(options), proxy = std::move(proxy)] {
     (void)sender.send(connect(target, ssl_insecure, options));
-    (void)proxy.send_event(make_internal_event("connect-result", ""));
+    (void)proxy.send_event(make_internal_event(PacketKind::ConnectResult, ""));
   };
   if (auto started = spawn_detached("connect", std::move(body)); !started) {
     return fail("failed to start the connect thread: {}", started.message());

@@ -139,8 +139,27 @@ void CursorsAndIcons::schedule() {
   scheduled_ = link_.schedule();
 }
 
-void CursorsAndIcons::handle_cursor_data(Packet& packet) {
-  const std::string encoding = packet_get_str(packet.items, 1);
+CursorImage read_cursor_data(Packet& packet) {
+  CursorImage c;
+  c.encoding = packet_get_str(packet.items, 1);
+  c.hotspot_x = packet_get_u32(packet.items, 4);
+  c.hotspot_y = packet_get_u32(packet.items, 5);
+  c.data = packet_take_bytes(packet, 7);
+  c.charge = std::move(packet.charge);
+  return c;
+}
+
+WindowIconImage read_window_icon(Packet& packet) {
+  WindowIconImage i;
+  i.wid = packet_get_usize(packet.items, 1);
+  i.encoding = packet_get_str(packet.items, 4);
+  i.data = packet_take_bytes(packet, 5);
+  i.charge = std::move(packet.charge);
+  return i;
+}
+
+void CursorsAndIcons::handle_cursor_data(CursorImage cursor) {
+  const std::string& encoding = cursor.encoding;
   if (encoding.empty()) {
     handle_cursor_default();
     return;
@@ -150,7 +169,7 @@ void CursorsAndIcons::handle_cursor_data(Packet& packet) {
     log_debug(kLog, "ignoring cursor with unsupported encoding {}", log_quoted(encoding));
     return;
   }
-  pending_cursor_ = std::move(packet);
+  pending_cursor_ = std::move(cursor);
   schedule();
 }
 
@@ -159,29 +178,28 @@ void CursorsAndIcons::handle_cursor_default() {
   reset();
 }
 
-void CursorsAndIcons::handle_window_icon(Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  const std::string encoding = packet_get_str(packet.items, 4);
-  if (encoding != "png") {
+void CursorsAndIcons::handle_window_icon(WindowIconImage icon) {
+  const std::uint64_t wid = icon.wid;
+  if (icon.encoding != "png") {
     log_debug(kLog, "ignoring window-icon for {:#x} with unsupported encoding {}", wid,
-              log_quoted(encoding));
+              log_quoted(icon.encoding));
     return;
   }
-  pending_icons_.insert_or_assign(wid, std::move(packet));
+  pending_icons_.insert_or_assign(wid, std::move(icon));
   schedule();
 }
 
 void CursorsAndIcons::apply_pending() {
   scheduled_ = false;
-  if (std::optional<Packet> cursor = std::exchange(pending_cursor_, std::nullopt))
-    apply_cursor(*cursor);
-  for (auto& [wid, packet] : std::exchange(pending_icons_, {})) apply_window_icon(wid, packet);
+  if (std::optional<CursorImage> cursor = std::exchange(pending_cursor_, std::nullopt))
+    apply_cursor(std::move(*cursor));
+  for (auto& [wid, icon] : std::exchange(pending_icons_, {})) apply_window_icon(std::move(icon));
 }
 
-void CursorsAndIcons::apply_cursor(Packet& packet) {
-  const std::uint32_t hotspot_x = packet_get_u32(packet.items, 4);
-  const std::uint32_t hotspot_y = packet_get_u32(packet.items, 5);
-  const Bytes bytes = packet_get_bytes(packet, 7);
+void CursorsAndIcons::apply_cursor(CursorImage cursor) {
+  const std::uint32_t hotspot_x = cursor.hotspot_x;
+  const std::uint32_t hotspot_y = cursor.hotspot_y;
+  const Bytes bytes = std::move(cursor.data).decode();
   auto png = read_png_header(bytes);
   if (!png) {
     log_debug(kLog, "failed to decode cursor: {}", png.message());
@@ -210,8 +228,9 @@ void CursorsAndIcons::apply_cursor(Packet& packet) {
   link_.each_window([this](std::uint64_t wid, Window& window) { show_current(wid, window); });
 }
 
-void CursorsAndIcons::apply_window_icon(std::uint64_t wid, Packet& packet) {
-  const Bytes bytes = packet_get_bytes(packet, 5);
+void CursorsAndIcons::apply_window_icon(WindowIconImage pending) {
+  const std::uint64_t wid = pending.wid;
+  const Bytes bytes = std::move(pending.data).decode();
   auto png = read_png_header(bytes);
   if (!png) {
     log_debug(kLog, "failed to decode window icon for {:#x}: {}", wid, png.message());

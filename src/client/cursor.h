@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -55,6 +56,25 @@ inline constexpr std::uint32_t kMaxIconSide = 1024;
 // The windowing library's checks on an icon: a byte count that is width * height * 4.
 [[nodiscard]] Result<WindowIcon> make_window_icon(RgbaImage image);
 
+// "cursor-data": an empty encoding asks for the default cursor.
+struct CursorImage {
+  std::string encoding;
+  std::uint32_t hotspot_x = 0;
+  std::uint32_t hotspot_y = 0;
+  PacketBytes data;
+  BacklogCharge charge;  // held while the cursor waits, as the packet was
+};
+CursorImage read_cursor_data(Packet& packet);
+
+// "window-icon".
+struct WindowIconImage {
+  std::uint64_t wid = 0;
+  std::string encoding;
+  PacketBytes data;
+  BacklogCharge charge;
+};
+WindowIconImage read_window_icon(Packet& packet);
+
 // What the cursors and icons reach of the session: its scale, read-only, and its windows.
 struct CursorsLink {
   std::function<double()> scale;
@@ -78,9 +98,9 @@ class CursorsAndIcons {
  public:
   explicit CursorsAndIcons(CursorsLink link) : link_(std::move(link)) {}
 
-  void handle_cursor_data(Packet& packet);
+  void handle_cursor_data(CursorImage cursor);
   void handle_cursor_default();
-  void handle_window_icon(Packet& packet);
+  void handle_window_icon(WindowIconImage icon);
   // Decodes and shows the newest cursor and the newest icon of each window kept since the
   // last call.
   void apply_pending();
@@ -92,13 +112,13 @@ class CursorsAndIcons {
 
  private:
   void schedule();
-  void apply_cursor(Packet& packet);
-  void apply_window_icon(std::uint64_t wid, Packet& packet);
+  void apply_cursor(CursorImage cursor);
+  void apply_window_icon(WindowIconImage pending);
 
   CursorsLink link_;
   std::shared_ptr<const CustomCursor> cursor_;
-  std::optional<Packet> pending_cursor_;
-  std::map<std::uint64_t, Packet> pending_icons_;
+  std::optional<CursorImage> pending_cursor_;
+  std::map<std::uint64_t, WindowIconImage> pending_icons_;
   bool scheduled_ = false;
 };
 

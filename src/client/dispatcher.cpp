@@ -1,7 +1,7 @@
 // The routing of every server packet and internal event, and the session-level handlers.
 #include <algorithm>
+#include <array>
 #include <functional>
-#include <initializer_list>
 #include <span>
 #include <tuple>
 #include <type_traits>
@@ -10,6 +10,7 @@
 
 #include "client/client.h"
 #include "client/signals.h"
+#include "net/packet_kind.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/saturating.h"
@@ -32,12 +33,14 @@ template <typename Class, typename Function>
 Class owner_of(Function Class::*);
 
 // The handler `Method`, called on the session or the component it belongs to with what it takes
-// of the loop and the packet.
-template <auto Method>
+// of the loop and the packet; with a `Reader`, with the value it reads of the packet instead.
+template <auto Method, auto Reader = nullptr>
 void to(const Components& components, ActiveEventLoop& loop, Packet& packet) {
   using Owner = decltype(owner_of(Method));
   Owner& owner = std::get<Owner&>(components);
-  if constexpr (std::is_invocable_v<decltype(Method), Owner&, ActiveEventLoop&, Packet&>) {
+  if constexpr (!std::is_null_pointer_v<decltype(Reader)>) {
+    std::invoke(Method, owner, Reader(packet));
+  } else if constexpr (std::is_invocable_v<decltype(Method), Owner&, ActiveEventLoop&, Packet&>) {
     std::invoke(Method, owner, loop, packet);
   } else if constexpr (std::is_invocable_v<decltype(Method), Owner&, Packet&>) {
     std::invoke(Method, owner, packet);
@@ -53,11 +56,9 @@ enum class Origin { Server, Internal };
 
 // Packets that leave windows waiting to be made: a burst of windows made and destroyed again is
 // a run of these.
-bool leaves_windows_waiting(std::string_view name) {
-  static constexpr std::string_view kNames[] = {
-      "new-window",  "window-create",  "new-override-redirect",
-      "lost-window", "window-destroy", "make-windows"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+bool leaves_windows_waiting(PacketKind kind) {
+  return kind == PacketKind::NewWindow || kind == PacketKind::NewOverrideRedirect ||
+         kind == PacketKind::LostWindow || kind == PacketKind::MakeWindows;
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -67,98 +68,122 @@ std::string join(const std::vector<std::string>& parts) {
 }  // namespace
 
 struct Client::Route {
-  std::initializer_list<std::string_view> names;
+  PacketKind kind;
   RouteHandler handler;
   Origin origin;
 };
 
 std::span<const Client::Route> Client::routes() {
-  // In the order the names are tested; the first match wins.
   static const Route kRoutes[] = {
-      {{"hello"}, to<&Client::handle_server_hello>, Origin::Server},
-      {{"audio-capabilities"}, to<&SpeakerForwarding::handle_capabilities>, Origin::Server},
-      {{"audio-data", "sound-data"}, to<&SpeakerForwarding::handle_data>, Origin::Server},
-      {{"audio-latency"}, to<&SpeakerForwarding::handle_latency>, Origin::Internal},
-      {{"audio-worker-failed"}, to<&SpeakerForwarding::handle_worker_failed>, Origin::Internal},
-      {{"encoding-set", "encodings"}, to<&Client::handle_encodings>, Origin::Server},
-      {{"startup-complete"}, to<&Client::handle_startup_complete>, Origin::Server},
-      {{"new-window", "window-create"}, to<&Windows::handle_new_window>, Origin::Server},
-      {{"new-override-redirect"}, to<&Windows::handle_new_override_redirect>, Origin::Server},
-      {{"window-move-resize"}, to<&Windows::move_resize_window>, Origin::Server},
-      {{"window-resized"}, to<&Windows::handle_window_resized>, Origin::Server},
-      {{"configure-override-redirect"}, to<&Windows::move_resize_window>, Origin::Server},
-      {{"initiate-moveresize", "window-initiate-moveresize"},
-       to<&Windows::handle_initiate_moveresize>,
+      {PacketKind::Hello, to<&Client::handle_server_hello>, Origin::Server},
+      {PacketKind::AudioCapabilities,
+       to<&SpeakerForwarding::handle_capabilities, read_audio_capabilities>, Origin::Server},
+      {PacketKind::AudioData, to<&SpeakerForwarding::handle_data, read_audio_data>, Origin::Server},
+      {PacketKind::AudioLatency, to<&SpeakerForwarding::handle_latency, read_audio_latency>,
+       Origin::Internal},
+      {PacketKind::AudioWorkerFailed,
+       to<&SpeakerForwarding::handle_worker_failed, read_audio_worker_failed>, Origin::Internal},
+      {PacketKind::EncodingSet, to<&Client::handle_encodings>, Origin::Server},
+      {PacketKind::StartupComplete, to<&Client::handle_startup_complete>, Origin::Server},
+      {PacketKind::NewWindow, to<&Windows::handle_new_window, read_new_window>, Origin::Server},
+      {PacketKind::NewOverrideRedirect, to<&Windows::handle_new_window, read_new_override_redirect>,
        Origin::Server},
-      {{"make-windows"}, to<&Windows::handle_make_windows>, Origin::Internal},
-      {{"apply-window-requests"}, to<&Windows::handle_apply_window_requests>, Origin::Internal},
-      {{"raise-window", "window-raise"}, to<&Windows::handle_raise_window>, Origin::Server},
-      {{"show-desktop", "display-show-desktop"}, to<&Windows::handle_show_desktop>, Origin::Server},
-      {{"pointer-position"}, to<&Windows::handle_pointer_position>, Origin::Server},
-      {{"pointer-grab", "window-grab"}, to<&Windows::handle_pointer_grab>, Origin::Server},
-      {{"pointer-ungrab", "window-ungrab"}, to<&Windows::handle_pointer_ungrab>, Origin::Server},
-      {{"lost-window", "window-destroy"}, to<&Windows::handle_lost_window>, Origin::Server},
-      {{"setting-change"}, to<&Client::handle_setting_change>, Origin::Server},
-      {{"bell", "window-bell"}, to<&BellForwarding::handle_bell>, Origin::Server},
-      {{"cursor-data"}, to<&CursorsAndIcons::handle_cursor_data>, Origin::Server},
-      {{"cursor-default"}, to<&CursorsAndIcons::handle_cursor_default>, Origin::Server},
-      {{"notify_show", "notification-show"},
-       to<&TrayAndNotifications::show_notification>,
+      {PacketKind::WindowMoveResize, to<&Windows::move_resize, read_move_resize>, Origin::Server},
+      {PacketKind::WindowResized, to<&Windows::resize, read_window_resized>, Origin::Server},
+      {PacketKind::ConfigureOverrideRedirect, to<&Windows::move_resize, read_move_resize>,
        Origin::Server},
-      {{"notify_close", "notification-close"},
-       to<&TrayAndNotifications::close_notification>,
+      {PacketKind::InitiateMoveResize, to<&Windows::initiate_moveresize, read_initiate_moveresize>,
        Origin::Server},
-      {{"window-icon"}, to<&CursorsAndIcons::handle_window_icon>, Origin::Server},
-      {{"show-cursor-and-icons"}, to<&CursorsAndIcons::apply_pending>, Origin::Internal},
-      {{"window-metadata"}, to<&Windows::handle_window_metadata>, Origin::Server},
-      {{"server-event", "events"}, to<&Client::handle_server_event>, Origin::Server},
-      {{"draw-decoded"}, to<&Windows::handle_draw_decoded>, Origin::Internal},
-      {{"draw-failed", "decoding-failed"}, to<&Windows::handle_draw_failed>, Origin::Internal},
-      {{"present-windows"}, to<&Windows::handle_present_windows>, Origin::Internal},
-      {{"ping"}, to<&Client::handle_ping>, Origin::Server},
-      {{"send-ping"}, to<&Client::handle_send_ping>, Origin::Internal},
-      {{"check-server"}, to<&Client::handle_check_server>, Origin::Internal},
-      {{"send-log"}, to<&Client::handle_send_log>, Origin::Internal},
-      {{"ping_echo", "ping-echo"}, to<&Client::handle_ping_echo>, Origin::Server},
-      {{"challenge"}, to<&Client::handle_challenge>, Origin::Server},
-      {{"challenge-password"}, to<&Challenge::handle_password>, Origin::Internal},
-      {{"challenge-cancel"}, to<&Challenge::cancel>, Origin::Internal},
-      {{"challenge-fallback-dialog"}, to<&Challenge::handle_fallback_dialog>, Origin::Internal},
-      {{"set-clipboard-enabled", "clipboard-status"},
-       to<&ClipboardSync::on_set_clipboard_enabled>,
+      {PacketKind::MakeWindows, to<&Windows::handle_make_windows>, Origin::Internal},
+      {PacketKind::ApplyWindowRequests, to<&Windows::handle_apply_window_requests>,
+       Origin::Internal},
+      {PacketKind::RaiseWindow, to<&Windows::raise, read_window_ref>, Origin::Server},
+      {PacketKind::ShowDesktop, to<&Windows::show_desktop, read_show_desktop>, Origin::Server},
+      {PacketKind::PointerPosition, to<&Windows::log_pointer_position, read_pointer_position>,
        Origin::Server},
-      {{"clipboard-token"}, to<&ClipboardSync::on_clipboard_token>, Origin::Server},
-      {{"clipboard-data"}, to<&ClipboardSync::on_clipboard_data>, Origin::Server},
-      {{"clipboard-request"}, to<&ClipboardSync::on_clipboard_request>, Origin::Server},
-      {{"clipboard-contents"}, to<&ClipboardSync::on_clipboard_contents>, Origin::Server},
-      {{"clipboard-contents-none"}, to<&ClipboardSync::on_clipboard_contents_none>, Origin::Server},
-      {{"clipboard-pending-requests"},
-       to<&ClipboardSync::on_clipboard_pending_requests>,
+      {PacketKind::PointerGrab, to<&Windows::grab_pointer, read_pointer_grab>, Origin::Server},
+      {PacketKind::PointerUngrab, to<&Windows::ungrab_pointer, read_pointer_ungrab>,
        Origin::Server},
-      {{"clipboard-changed"}, to<&ClipboardSync::on_clipboard_changed>, Origin::Internal},
-      {{"tray-exit"}, to<&Client::handle_tray_exit>, Origin::Internal},
-      {{"tray-host-appeared"}, to<&TrayAndNotifications::handle_host_appeared>, Origin::Internal},
-      {{"interrupt"}, to<&Client::handle_interrupt>, Origin::Internal},
-      {{"disconnect", "connection-close"}, to<&Client::handle_disconnect>, Origin::Server},
-      {{"connection-lost"}, to<&Client::handle_connection_lost>, Origin::Internal},
-      {{"invalid-packet"}, to<&Client::handle_invalid_packet>, Origin::Internal},
+      {PacketKind::LostWindow, to<&Windows::lose_window, read_window_ref>, Origin::Server},
+      {PacketKind::SettingChange, to<&Client::handle_setting_change>, Origin::Server},
+      {PacketKind::Bell, to<&BellForwarding::handle_bell>, Origin::Server},
+      {PacketKind::CursorData, to<&CursorsAndIcons::handle_cursor_data, read_cursor_data>,
+       Origin::Server},
+      {PacketKind::CursorDefault, to<&CursorsAndIcons::handle_cursor_default>, Origin::Server},
+      {PacketKind::NotifyShow, to<&TrayAndNotifications::show_notification>, Origin::Server},
+      {PacketKind::NotifyClose, to<&TrayAndNotifications::close_notification>, Origin::Server},
+      {PacketKind::WindowIcon, to<&CursorsAndIcons::handle_window_icon, read_window_icon>,
+       Origin::Server},
+      {PacketKind::ShowCursorAndIcons, to<&CursorsAndIcons::apply_pending>, Origin::Internal},
+      {PacketKind::WindowMetadata, to<&Windows::update_window_metadata, read_window_metadata>,
+       Origin::Server},
+      {PacketKind::ServerEvent, to<&Client::handle_server_event>, Origin::Server},
+      {PacketKind::DrawDecoded, to<&Windows::handle_draw_decoded>, Origin::Internal},
+      {PacketKind::DrawFailed, to<&Windows::handle_draw_failed>, Origin::Internal},
+      {PacketKind::PresentWindows, to<&Windows::handle_present_windows>, Origin::Internal},
+      {PacketKind::Ping, to<&Client::handle_ping>, Origin::Server},
+      {PacketKind::SendPing, to<&Client::handle_send_ping>, Origin::Internal},
+      {PacketKind::CheckServer, to<&Client::handle_check_server>, Origin::Internal},
+      {PacketKind::SendLog, to<&Client::handle_send_log>, Origin::Internal},
+      {PacketKind::PingEcho, to<&Client::handle_ping_echo>, Origin::Server},
+      {PacketKind::Challenge, to<&Client::handle_challenge>, Origin::Server},
+      {PacketKind::ChallengePassword, to<&Challenge::handle_password>, Origin::Internal},
+      {PacketKind::ChallengeCancel, to<&Challenge::cancel>, Origin::Internal},
+      {PacketKind::ChallengeFallbackDialog, to<&Challenge::handle_fallback_dialog>,
+       Origin::Internal},
+      {PacketKind::SetClipboardEnabled,
+       to<&ClipboardSync::on_set_clipboard_enabled, read_clipboard_enabled>, Origin::Server},
+      {PacketKind::ClipboardToken, to<&ClipboardSync::on_clipboard_token, read_clipboard_token>,
+       Origin::Server},
+      {PacketKind::ClipboardData, to<&ClipboardSync::on_clipboard_data, read_clipboard_data>,
+       Origin::Server},
+      {PacketKind::ClipboardRequest,
+       to<&ClipboardSync::on_clipboard_request, read_clipboard_request>, Origin::Server},
+      {PacketKind::ClipboardContents,
+       to<&ClipboardSync::on_clipboard_contents, read_clipboard_contents>, Origin::Server},
+      {PacketKind::ClipboardContentsNone, to<&ClipboardSync::on_clipboard_contents_none>,
+       Origin::Server},
+      {PacketKind::ClipboardPendingRequests, to<&ClipboardSync::on_clipboard_pending_requests>,
+       Origin::Server},
+      {PacketKind::ClipboardChanged,
+       to<&ClipboardSync::on_clipboard_changed, read_clipboard_changed>, Origin::Internal},
+      {PacketKind::TrayExit, to<&Client::handle_tray_exit>, Origin::Internal},
+      {PacketKind::TrayHostAppeared, to<&TrayAndNotifications::handle_host_appeared>,
+       Origin::Internal},
+      {PacketKind::Interrupt, to<&Client::handle_interrupt>, Origin::Internal},
+      {PacketKind::Disconnect, to<&Client::handle_disconnect>, Origin::Server},
+      {PacketKind::ConnectionLost, to<&Client::handle_connection_lost>, Origin::Internal},
+      {PacketKind::InvalidPacket, to<&Client::handle_invalid_packet>, Origin::Internal},
   };
   return kRoutes;
 }
 
+const Client::Route* Client::route_of(PacketKind kind) {
+  static const std::array<const Route*, kPacketKinds> kByKind = [] {
+    std::array<const Route*, kPacketKinds> by_kind{};
+    for (const Route& route : routes()) {
+      const Route*& slot = by_kind[static_cast<std::size_t>(route.kind)];
+      if (slot != nullptr) fatal("the route table binds a packet kind twice");
+      slot = &route;
+    }
+    return by_kind;
+  }();
+  return kByKind[static_cast<std::size_t>(kind)];
+}
+
 void Client::dispatch_packet(ActiveEventLoop& loop, std::string_view name, Packet packet) {
   loop_thread.check("a packet was dispatched off the event-loop thread");
+  const PacketKind kind = packet_kind(name);
   // Whatever else comes may concern a window that waits, and finds it made.
-  if (!leaves_windows_waiting(name)) windows.make_waiting_windows(loop);
-  for (const Route& route : routes()) {
-    if (std::find(route.names.begin(), route.names.end(), name) == route.names.end()) continue;
-    if (packet.from_server && route.origin == Origin::Internal) break;
-    const Components components{*this,     windows, cursors_and_icons, bells,
-                                challenge, tray,    clipboard_sync,    speaker};
-    route.handler(components, loop, packet);
+  if (!leaves_windows_waiting(kind)) windows.make_waiting_windows(loop);
+  const Route* route = route_of(kind);
+  if (route == nullptr || (packet.from_server && route->origin == Origin::Internal)) {
+    log_warn(kLog, "unhandled packet type {}", log_value(name));
     return;
   }
-  log_warn(kLog, "unhandled packet type {}", log_value(name));
+  const Components components{*this,     windows, cursors_and_icons, bells,
+                              challenge, tray,    clipboard_sync,    speaker};
+  route->handler(components, loop, packet);
 }
 
 void Client::route_window_event(ActiveEventLoop& loop, WindowId window, WindowEvent& event) {
@@ -203,7 +228,7 @@ void Client::handle_check_server(ActiveEventLoop& loop, Packet&) {
     log_error("nolv", "{}", overdue->reason);
     if (setup_failure_to_dialog) {
       server_watch.hello_answered();  // reported once
-      (void)proxy.send_event(make_internal_event("session-setup-failed", overdue->reason));
+      (void)proxy.send_event(make_internal_event(PacketKind::SessionSetupFailed, overdue->reason));
       return;
     }
     exit_with(loop, ExitCode::ConnectionFailed);

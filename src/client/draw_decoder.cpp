@@ -11,6 +11,7 @@
 #include "client/png.h"
 #include "client/surface_loans.h"
 #include "net/backlog.h"
+#include "net/packet_kind.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -30,8 +31,8 @@ constexpr std::size_t kPngChunkLimit = 64 * 1024 * 1024;
 
 constexpr std::int32_t kInt32Max = std::numeric_limits<std::int32_t>::max();
 
-bool is_release_packet(const std::string& type) {
-  return type == "lost-window" || type == "window-destroy" || type == "eos" || type == "window-eos";
+bool is_release_packet(PacketKind kind) {
+  return kind == PacketKind::LostWindow || kind == PacketKind::EndOfStream;
 }
 
 std::string too_large(std::int64_t width, std::int64_t height) {
@@ -40,12 +41,6 @@ std::string too_large(std::int64_t width, std::int64_t height) {
                        kMaxPictureSide);
   return fmt::format("picture of {}x{} exceeds the limit of {} pixels", width, height,
                      kMaxPicturePixels);
-}
-
-// The optional "full-range" flag of the options item, read only when the draw has one.
-std::optional<bool> full_range_option(const std::vector<Yaml>& items) {
-  if (items.size() <= draw_item::kOptions) return std::nullopt;
-  return yaml_dict_get_bool(items[draw_item::kOptions], "full-range");
 }
 
 using TjHandle = UniqueHandle<void, tjDestroy>;
@@ -183,21 +178,18 @@ Result<Bytes> decode_webp_bgra(std::span<const std::uint8_t> data) {
 
 namespace {
 
-bool goes_to_decoder(std::string_view name) {
-  return name == "draw" || name == "window-draw" || name == "eos" || name == "window-eos";
+bool goes_to_decoder(PacketKind kind) {
+  return kind == PacketKind::Draw || kind == PacketKind::EndOfStream;
 }
 
-bool ends_window(std::string_view name) {
-  return name == "lost-window" || name == "window-destroy";
-}
-
-bool creates_window(std::string_view name) {
-  return name == "new-window" || name == "window-create" || name == "new-override-redirect";
+bool creates_window(PacketKind kind) {
+  return kind == PacketKind::NewWindow || kind == PacketKind::NewOverrideRedirect;
 }
 
 Packet decoder_release(std::uint64_t wid) {
   Packet release;
-  release.items = {Yaml::string("lost-window"), Yaml::integer(static_cast<std::int64_t>(wid))};
+  release.items = {Yaml::string(std::string(packet_name(PacketKind::LostWindow))),
+                   Yaml::integer(static_cast<std::int64_t>(wid))};
   return release;
 }
 
@@ -212,21 +204,22 @@ bool DrawRoute::post(Packet packet) {
 bool DrawRoute::post_batch(std::vector<Packet> packets) {
   std::vector<Packet> for_loop;
   for (Packet& packet : packets) {
-    const std::string name = packet.from_server ? packet_get_str(packet.items, 0) : std::string();
+    const PacketKind kind =
+        packet.from_server ? packet_kind(packet_get_str(packet.items, 0)) : PacketKind::Unknown;
     const std::uint64_t wid = packet_get_usize(packet.items, draw_item::kWid);
-    if (creates_window(name) && windows_.size() < kMaxRoutedWindows) windows_.insert(wid);
-    if (ends_window(name)) {
+    if (creates_window(kind) && windows_.size() < kMaxRoutedWindows) windows_.insert(wid);
+    if (kind == PacketKind::LostWindow) {
       windows_.erase(wid);
       to_decoder(decoder_release(wid));
     }
-    if (!goes_to_decoder(name)) {
+    if (!goes_to_decoder(kind)) {
       for_loop.push_back(std::move(packet));
       continue;
     }
     if (!for_loop.empty() && !loop_.send_events(std::exchange(for_loop, {}))) return false;
     const bool orphan = !windows_.contains(wid) &&
                         packet_get_str(packet.items, draw_item::kCoding) == "h264" &&
-                        (name == "draw" || name == "window-draw");
+                        kind == PacketKind::Draw;
     to_decoder(std::move(packet));
     if (orphan) to_decoder(decoder_release(wid));
   }
@@ -253,8 +246,7 @@ Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans) 
   const bool complete = draw.items.size() >= kMinDrawItems;
   const Bytes data =
       complete && coding != "mmap" ? packet_get_bytes(draw, draw_item::kData) : Bytes();
-  const std::optional<bool> full_range =
-      coding == "h264" ? full_range_option(draw.items) : std::nullopt;
+  const std::optional<bool> full_range = coding == "h264" ? items.full_range : std::nullopt;
 
   // The draw is ours: its items move into the result, the compressed data stays behind.
   // The items stay charged to the session until painted: a draw's list may take far more
@@ -285,11 +277,11 @@ Packet decode_draw(Packet& draw, H264DecoderMap& decoders, SurfaceLoans* loans) 
   if (!decoded) {
     log_error(kClientLog, "draw decoding error for {} sequence {}: {}", log_value(coding), sequence,
               log_value(decoded.message()));
-    result.items[draw_item::kType] = Yaml::string("decoding-failed");
+    result.items[draw_item::kType] = Yaml::string(std::string(packet_name(PacketKind::DrawFailed)));
     result.items[draw_item::kData] = Yaml::string(decoded.message());
     return result;
   }
-  result.items[draw_item::kType] = Yaml::string("draw-decoded");
+  result.items[draw_item::kType] = Yaml::string(std::string(packet_name(PacketKind::DrawDecoded)));
   result.chunks[draw_item::kData] = decoded->has_value() ? std::move(**decoded) : Bytes();
   result.decode_time_us = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
@@ -321,7 +313,7 @@ void decoding_thread(DecodeThreadContext context) {
 bool decode_one(Packet& packet, H264DecoderMap& decoders, SurfaceLoans* loans,
                 const EventLoopProxy& proxy) {
   const std::string type = packet_get_str(packet.items, draw_item::kType);
-  if (is_release_packet(type)) {
+  if (is_release_packet(packet_kind(type))) {
     const std::uint64_t wid = packet_get_usize(packet.items, draw_item::kWid);
     if (decoders.erase(wid) > 0) {
       log_debug(kClientLog, "released h264 decoder for {} on window {}", type, wid);

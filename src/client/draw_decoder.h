@@ -66,7 +66,8 @@ inline constexpr std::size_t kMaxRoutedWindows = 65536;
 // - An H.264 draw for a window id that no window read so far has is followed by a release, so the
 //   decoder it made does not live on until a "lost-window" that may never come.
 // - Each packet keeps its backlog charge until the thread that takes it drops it.
-// Only packets read from the connection are routed by name. Used by the reader thread alone.
+// Only packets read from the connection are routed by their kind (`packet_kind`). Used by the
+// reader thread alone.
 class DrawRoute : public EventSink {
  public:
   DrawRoute(EventLoopProxy loop, DecodeSender decode)

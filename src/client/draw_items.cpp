@@ -11,6 +11,8 @@ DrawItems read_draw_items(const std::vector<Yaml>& items) {
   d.height = packet_get_u32(items, draw_item::kHeight);
   d.coding = packet_get_str(items, draw_item::kCoding);
   d.packet_sequence = packet_get_usize(items, draw_item::kPacketSequence);
+  if (items.size() > draw_item::kOptions)
+    d.full_range = yaml_dict_get_bool(items[draw_item::kOptions], "full-range");
   return d;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ struct DrawItems {
   std::uint32_t height = 0;
   std::string coding;
   std::uint64_t packet_sequence = 0;
+  // The options' "full-range" flag, when the draw has options and they hold it.
+  std::optional<bool> full_range;
 };
 
 DrawItems read_draw_items(const std::vector<Yaml>& items);

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "client/internal_event.h"
+#include "net/packet_kind.h"
 #include "util/environment.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -267,11 +268,12 @@ void run_pinentry(PinentryRequest request) {
   if (!outcome) {
     log_warn(kLog, "pinentry failed ({}), falling back to the built-in dialog", outcome.message());
     (void)request.proxy.send_event(
-        make_internal_event("challenge-fallback-dialog", request.description));
+        make_internal_event(PacketKind::ChallengeFallbackDialog, request.description));
   } else if (*outcome) {
-    (void)request.proxy.send_event(make_internal_event("challenge-password", std::move(**outcome)));
+    (void)request.proxy.send_event(
+        make_internal_event(PacketKind::ChallengePassword, std::move(**outcome)));
   } else {
-    (void)request.proxy.send_event(make_internal_event("challenge-cancel", ""));
+    (void)request.proxy.send_event(make_internal_event(PacketKind::ChallengeCancel, ""));
   }
 }
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "net/packet_kind.h"
+
 namespace nolv {
 
 namespace {
@@ -18,8 +20,8 @@ LogHook log_forwarder(std::shared_ptr<LogForwardSlot> slot) {
     if (!proxy) return;
     forwarding = true;
     Packet event;
-    event.items = {Yaml::string("send-log"), Yaml::integer(50 - 10 * number),
-                   Yaml::string(std::string(record.message))};
+    event.items = {Yaml::string(std::string(packet_name(PacketKind::SendLog))),
+                   Yaml::integer(50 - 10 * number), Yaml::string(std::string(record.message))};
     (void)proxy->send_event(std::move(event));  // the loop may have ended: nothing to do then
     forwarding = false;
   };

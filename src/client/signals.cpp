@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "client/internal_event.h"
+#include "net/packet_kind.h"
 #include "util/log.h"
 #include "util/log_queue.h"
 #include "util/thread.h"
@@ -156,7 +157,7 @@ void tick_thread(EventLoopProxy proxy, std::string_view name, std::chrono::milli
 }
 
 void ping_thread(EventLoopProxy proxy, std::chrono::milliseconds period) {
-  tick_thread(std::move(proxy), "send-ping", period);
+  tick_thread(std::move(proxy), packet_name(PacketKind::SendPing), period);
 }
 
 std::optional<std::string_view> console_event_name(std::uint32_t code) {
@@ -192,7 +193,7 @@ bool console_ctrl_handler(std::uint32_t code) {
     proxy = interrupt_proxy;
   }
   if (!proxy) return false;
-  (void)proxy->send_event(make_internal_event("interrupt", std::string(*name)));
+  (void)proxy->send_event(make_internal_event(PacketKind::Interrupt, std::string(*name)));
   return true;
 }
 

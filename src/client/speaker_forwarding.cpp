@@ -25,6 +25,61 @@ bool starts_with(const Bytes& data, std::string_view prefix) {
 
 }  // namespace
 
+Result<AudioCapabilities> read_audio_capabilities(const Packet& packet) {
+  if (packet.items.size() < 2) return fail("ignoring malformed audio-capabilities packet");
+  const Yaml& caps = packet.items[1];
+  AudioCapabilities read;
+  if (const Yaml* encoders = yaml_dict_get(caps, "encoders")) {
+    if (const auto* list = encoders->as_array()) {
+      read.opus = std::any_of(list->begin(), list->end(), [](const Yaml& e) {
+        const std::string* name = e.as_string();
+        return name != nullptr && *name == "opus";
+      });
+    }
+  }
+  read.send = yaml_dict_get_bool(caps, "send").value_or(false);
+  return read;
+}
+
+Result<AudioData> read_audio_data(Packet& packet) {
+  if (packet.items.size() < 4) return fail("audio-data packet has fewer than four fields");
+  AudioData read;
+  read.codec = packet_get_str(packet.items, 1);
+  read.payload = packet_take_bytes(packet, 2);
+  const Yaml& meta = packet.items[3];  // not a map: every key reads as absent
+  if (packet.items.size() >= 5) {
+    Yaml& item = packet.items[4];
+    if (auto* list = item.as_array()) {
+      for (Yaml& e : *list)
+        read.extra.push_back(e.as_string() != nullptr ? PacketBytes::text(std::move(e))
+                                                      : PacketBytes());
+    } else if (item.as_string() != nullptr) {
+      read.extra.push_back(PacketBytes::text(std::move(item)));
+      read.extra_is_single = true;
+    }
+  }
+  read.sequence = yaml_dict_get_uint(meta, "sequence");
+  read.start_of_stream = yaml_dict_get_bool(meta, "start-of-stream").value_or(false);
+  if (const Yaml* c = yaml_dict_get(meta, "codec");
+      c != nullptr && c->as_string() != nullptr && !c->as_string()->empty()) {
+    read.stream_codec = *c->as_string();
+  }
+  read.end_of_stream = yaml_dict_get_bool(meta, "end-of-stream").value_or(false);
+  read.timestamp = yaml_dict_get_uint(meta, "timestamp");
+  read.duration = yaml_dict_get_uint(meta, "duration");
+  return read;
+}
+
+Result<std::uint32_t> read_audio_latency(const Packet& packet) {
+  if (packet.items.size() < 2) return fail("ignoring malformed audio-latency packet");
+  return packet_get_u32(packet.items, 1);
+}
+
+Result<std::string> read_audio_worker_failed(const Packet& packet) {
+  if (packet.items.size() < 2) return fail("ignoring malformed audio-worker-failed packet");
+  return packet_get_str(packet.items, 1);
+}
+
 void SpeakerForwarding::send_control(std::string_view command, Value value) {
   link_.send_packet(Value::array({"audio-control", std::string(command), std::move(value)}));
 }
@@ -53,23 +108,13 @@ void SpeakerForwarding::on_server_hello(const Yaml& caps) {
   log_debug(kClientLog, "sent asynchronous Opus receive capabilities");
 }
 
-void SpeakerForwarding::handle_capabilities(const Packet& packet) {
-  if (packet.items.size() < 2) {
-    log_warn(kClientLog, "ignoring malformed audio-capabilities packet");
+void SpeakerForwarding::handle_capabilities(const Result<AudioCapabilities>& caps) {
+  if (!caps) {
+    log_warn(kClientLog, "{}", caps.message());
     return;
   }
   if (!worker_ || !caps_sent_ || forwarding_) return;
-  const Yaml& caps = packet.items[1];
-  bool opus = false;
-  if (const Yaml* encoders = yaml_dict_get(caps, "encoders")) {
-    if (const auto* list = encoders->as_array()) {
-      opus = std::any_of(list->begin(), list->end(), [](const Yaml& e) {
-        const std::string* name = e.as_string();
-        return name != nullptr && *name == "opus";
-      });
-    }
-  }
-  if (!yaml_dict_get_bool(caps, "send").value_or(false) || !opus) {
+  if (!caps->send || !caps->opus) {
     log_debug(kClientLog, "server cannot send bare Opus audio");
     return;
   }
@@ -80,39 +125,27 @@ void SpeakerForwarding::handle_capabilities(const Packet& packet) {
   log_info(kClientLog, "Opus speaker forwarding negotiated");
 }
 
-void SpeakerForwarding::handle_data(Packet& packet) {
+void SpeakerForwarding::handle_data(Result<AudioData> data) {
   if (!forwarding_ || !worker_) return;
-  if (packet.items.size() < 4) {
-    log_warn(kClientLog, "ignoring malformed audio-data packet: {}",
-             "audio-data packet has fewer than four fields");
+  if (!data) {
+    log_warn(kClientLog, "ignoring malformed audio-data packet: {}", data.message());
     return;
   }
-  const std::string codec = packet_get_str(packet.items, 1);
-  Bytes main_payload = packet_get_bytes(packet, 2);
-  const Yaml& meta = packet.items[3];  // not a map: every key reads as absent
+  const std::string& codec = data->codec;
+  Bytes main_payload = std::move(data->payload).decode();
   std::vector<Bytes> extra;
-  if (packet.items.size() >= 5) {
-    const Yaml& item = packet.items[4];
-    if (const auto* list = item.as_array()) {
-      for (const Yaml& e : *list)
-        extra.push_back(e.as_string() != nullptr ? decode_yaml_bytes(e) : Bytes{});
-    } else if (item.as_string() != nullptr) {
-      Bytes one = decode_yaml_bytes(item);
-      if (!one.empty()) extra.push_back(std::move(one));
-    }
+  for (PacketBytes& e : data->extra) {
+    Bytes one = std::move(e).decode();
+    if (!one.empty() || !data->extra_is_single) extra.push_back(std::move(one));
   }
-  const std::optional<std::uint64_t> sequence = yaml_dict_get_uint(meta, "sequence");
+  const std::optional<std::uint64_t> sequence = data->sequence;
   if (sequence && *sequence < sequence_) {
     log_debug(kClientLog, "ignoring audio data for old sequence {} (current is {})", *sequence,
               sequence_);
     return;
   }
-  if (yaml_dict_get_bool(meta, "start-of-stream").value_or(false)) {
-    std::string stream_codec = codec;
-    if (const Yaml* c = yaml_dict_get(meta, "codec");
-        c != nullptr && c->as_string() != nullptr && !c->as_string()->empty()) {
-      stream_codec = *c->as_string();
-    }
+  if (data->start_of_stream) {
+    const std::string stream_codec = data->stream_codec.value_or(codec);
     if (stream_codec != "opus") {
       log_warn(kClientLog, "rejecting audio stream: {}",
                fmt::format("unsupported audio codec {}", log_value(stream_codec)));
@@ -132,7 +165,7 @@ void SpeakerForwarding::handle_data(Packet& packet) {
     log_debug(kClientLog, "dropping audio data outside an active stream");
     return;
   }
-  if (yaml_dict_get_bool(meta, "end-of-stream").value_or(false)) {
+  if (data->end_of_stream) {
     if (!queue_result(queue(audio_command::Stop{sequence_, StopKind::PlayOut}), "end-of-stream",
                       true)) {
       return;
@@ -156,8 +189,7 @@ void SpeakerForwarding::handle_data(Packet& packet) {
     if (!handle_opus_payload(std::move(payload), std::nullopt, std::nullopt)) return;
   }
   if (!main_payload.empty()) {
-    (void)handle_opus_payload(std::move(main_payload), yaml_dict_get_uint(meta, "timestamp"),
-                              yaml_dict_get_uint(meta, "duration"));
+    (void)handle_opus_payload(std::move(main_payload), data->timestamp, data->duration);
   }
 }
 
@@ -239,20 +271,20 @@ void SpeakerForwarding::report_av_sync(std::uint32_t delay_ms) {
 }
 
 // A server packet of either internal name without its item is ignored.
-void SpeakerForwarding::handle_latency(const Packet& packet) {
-  if (packet.items.size() < 2) {
-    log_debug(kClientLog, "ignoring malformed audio-latency packet");
+void SpeakerForwarding::handle_latency(const Result<std::uint32_t>& delay_ms) {
+  if (!delay_ms) {
+    log_debug(kClientLog, "{}", delay_ms.message());
     return;
   }
-  report_av_sync(packet_get_u32(packet.items, 1));
+  report_av_sync(*delay_ms);
 }
 
-void SpeakerForwarding::handle_worker_failed(const Packet& packet) {
-  if (packet.items.size() < 2) {
-    log_debug(kClientLog, "ignoring malformed audio-worker-failed packet");
+void SpeakerForwarding::handle_worker_failed(const Result<std::string>& reason) {
+  if (!reason) {
+    log_debug(kClientLog, "{}", reason.message());
     return;
   }
-  disable(packet_get_str(packet.items, 1));
+  disable(*reason);
 }
 
 }  // namespace nolv

@@ -9,11 +9,45 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client/audio.h"
 #include "net/packet.h"
+#include "util/result.h"
 
 namespace nolv {
+
+// "audio-capabilities": what the server can send.
+struct AudioCapabilities {
+  bool send = false;
+  bool opus = false;  // "opus" among its encoders
+};
+// Fails with the warning for a packet without its capabilities.
+Result<AudioCapabilities> read_audio_capabilities(const Packet& packet);
+
+// "audio-data" and "sound-data": one piece of the stream. A metadata item that is not a mapping
+// reads as no keys at all.
+struct AudioData {
+  std::string codec;
+  PacketBytes payload;
+  // Payloads that come before the main one; a single one that decodes to nothing is none.
+  std::vector<PacketBytes> extra;
+  bool extra_is_single = false;
+  std::optional<std::uint64_t> sequence;
+  bool start_of_stream = false;
+  bool end_of_stream = false;
+  // The stream's codec when it starts, where it differs from the packet's.
+  std::optional<std::string> stream_codec;
+  std::optional<std::uint64_t> timestamp;
+  std::optional<std::uint64_t> duration;
+};
+// Fails with the warning's cause for a packet of too few items.
+Result<AudioData> read_audio_data(Packet& packet);
+
+// "audio-latency" (the delay in milliseconds) and "audio-worker-failed" (the reason): fail, with
+// the message logged, when the item is missing.
+Result<std::uint32_t> read_audio_latency(const Packet& packet);
+Result<std::string> read_audio_worker_failed(const Packet& packet);
 
 // What speaker forwarding reaches of its session.
 struct SpeakerLink {
@@ -35,11 +69,12 @@ class SpeakerForwarding {
 
   // The audio step of the server hello: the receive capabilities, sent once.
   void on_server_hello(const Yaml& caps);
-  void handle_capabilities(const Packet& packet);
-  void handle_data(Packet& packet);
+  void handle_capabilities(const Result<AudioCapabilities>& caps);
+  // A malformed packet is only warned about while forwarding.
+  void handle_data(Result<AudioData> data);
   // The worker's latency, posted as "audio-latency"; reported to the server as av-sync.
-  void handle_latency(const Packet& packet);
-  void handle_worker_failed(const Packet& packet);
+  void handle_latency(const Result<std::uint32_t>& delay_ms);
+  void handle_worker_failed(const Result<std::string>& reason);
 
   bool caps_sent() const { return caps_sent_; }
   bool av_sync_enabled() const { return av_sync_enabled_; }

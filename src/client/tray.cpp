@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "net/packet_kind.h"
 #include "util/format.h"
 #include "util/log.h"
 #include "util/text.h"
@@ -14,7 +15,7 @@ constexpr std::string_view kClientLog = "nolv::client::client";
 
 Packet tray_exit_event() {
   Packet p;
-  p.items.push_back(Yaml::string("tray-exit"));
+  p.items.push_back(Yaml::string(std::string(packet_name(PacketKind::TrayExit))));
   p.items.push_back(Yaml::string(""));
   return p;
 }
@@ -165,7 +166,7 @@ Status TrayAndNotifications::create_icon() {
   if (!created) {
     if (host_watch_ == nullptr) {
       host_watch_ = platform_->watch_for_host([proxy = proxy_] {
-        (void)proxy.send_event(make_internal_event("tray-host-appeared", ""));
+        (void)proxy.send_event(make_internal_event(PacketKind::TrayHostAppeared, ""));
       });
     }
     return created.error();

@@ -62,6 +62,7 @@ struct WindowMetadata {
   std::optional<bool> sticky;
   std::optional<bool> shaded;
   std::optional<bool> modal;
+  std::optional<bool> override_redirect;
 
   static WindowMetadata parse(const Yaml& m);
 };

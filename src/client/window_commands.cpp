@@ -5,7 +5,10 @@
 #include <iterator>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "client/internal_event.h"
+#include "net/packet_kind.h"
 #include "util/log.h"
 
 namespace nolv {
@@ -27,11 +30,9 @@ void request_size(const ClientWindow& record, std::uint32_t w, std::uint32_t h) 
 
 }  // namespace
 
-void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
-  const auto& items = packet.items;
-  const std::uint64_t wid = packet_get_usize(items, 1);
-  auto [x, y] =
-      virtual_desktop_offset(link_.monitors(), packet_get_i32(items, 2), packet_get_i32(items, 3));
+void Windows::move_resize(const WindowMoveResize& request) {
+  const std::uint64_t wid = request.wid;
+  auto [x, y] = virtual_desktop_offset(link_.monitors(), request.x, request.y);
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot move-resize: window {:#x} not found", wid);
@@ -39,7 +40,7 @@ void Windows::move_resize_window(ActiveEventLoop&, Packet& packet) {
   }
   const ClientWindow& record = it->second;
   queue_geometry(wid, std::pair(local_position(x, record.scale), local_position(y, record.scale)),
-                 std::pair(packet_get_u32(items, 4), packet_get_u32(items, 5)));
+                 std::pair(request.width, request.height));
 }
 
 void Windows::queue_geometry(std::uint64_t wid,
@@ -68,7 +69,8 @@ WindowStateRequest& Windows::state_request(std::uint64_t wid) {
 
 void Windows::post_window_requests() {
   if (!requests_posted_)
-    requests_posted_ = link_.proxy().send_event(make_internal_event("apply-window-requests", ""));
+    requests_posted_ =
+        link_.proxy().send_event(make_internal_event(PacketKind::ApplyWindowRequests, ""));
 }
 
 void Windows::handle_apply_window_requests(ActiveEventLoop&, Packet&) {
@@ -95,20 +97,19 @@ void Windows::apply_pending_requests(std::uint64_t wid) {
   if (pending.state && pending.state_last) record->apply_state(*pending.state);
 }
 
-void Windows::handle_window_resized(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
+void Windows::resize(const WindowResize& request) {
+  const std::uint64_t wid = request.wid;
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot resize: window {:#x} not found", wid);
     return;
   }
-  queue_geometry(wid, std::nullopt,
-                 std::pair(packet_get_u32(packet.items, 2), packet_get_u32(packet.items, 3)));
+  queue_geometry(wid, std::nullopt, std::pair(request.width, request.height));
 }
 
-void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  const std::uint32_t direction = packet_get_u32(packet.items, 4);
+void Windows::initiate_moveresize(const InitiateMoveResize& request) {
+  const std::uint64_t wid = request.wid;
+  const std::uint32_t direction = request.direction;
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot initiate move-resize: window {:#x} not found", wid);
@@ -133,8 +134,8 @@ void Windows::handle_initiate_moveresize(ActiveEventLoop&, Packet& packet) {
     log_debug(kLog, "window {:#x}: move-resize not started: {}", wid, started.message());
 }
 
-void Windows::handle_raise_window(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
+void Windows::raise(WindowRef request) {
+  const std::uint64_t wid = request.wid;
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_error(kLog, "cannot raise: window {:#x} not found", wid);
@@ -159,36 +160,30 @@ bool Windows::any_window_has_focus() const {
                      [](const auto& entry) { return entry.second.window->has_focus(); });
 }
 
-void Windows::handle_show_desktop(ActiveEventLoop&, Packet& packet) {
-  const bool show = packet.items.size() >= 2 && packet_get_bool(packet.items);
+void Windows::show_desktop(ShowDesktop request) {
+  const bool show = request.show;
   log_debug(kLog, "show-desktop: {}", show);
   WindowMetadata md;
   md.iconic = show;
   for (const auto& entry : windows_) queue_state(entry.first, md);
 }
 
-void Windows::handle_pointer_position(ActiveEventLoop&, Packet& packet) {
-  const auto& items = packet.items;
-  if (items.size() < 4) {
-    std::string rest;
-    for (std::size_t i = 1; i < items.size(); ++i)
-      rest += (i > 1 ? ", " : "") + to_string(items[i]);
-    log_debug(kLog, "pointer-position: [{}]", rest);
+void Windows::log_pointer_position(const PointerPosition& position) const {
+  if (position.short_items) {
+    log_debug(kLog, "pointer-position: [{}]", fmt::join(*position.short_items, ", "));
     return;
   }
-  const bool relative = items.size() >= 6;
-  log_debug(kLog, "pointer-position: {},{} ({},{} relative to window {:#x})",
-            packet_get_i32(items, 2), packet_get_i32(items, 3),
-            relative ? packet_get_i32(items, 4) : -1, relative ? packet_get_i32(items, 5) : -1,
-            packet_get_usize(items, 1));
+  const auto relative = position.relative.value_or(std::pair(-1, -1));
+  log_debug(kLog, "pointer-position: {},{} ({},{} relative to window {:#x})", position.x,
+            position.y, relative.first, relative.second, position.wid);
 }
 
-void Windows::handle_pointer_grab(ActiveEventLoop&, Packet& packet) {
-  if (packet.items.size() < 2) {
-    log_warn(kLog, "ignoring malformed pointer-grab packet with no window id");
+void Windows::grab_pointer(const Result<WindowRef>& request) {
+  if (!request) {
+    log_warn(kLog, "{}", request.message());
     return;
   }
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
+  const std::uint64_t wid = request->wid;
   if (pointer_grab_ == wid) return;
   if (pointer_grab_) release_pointer_grab();
   auto it = windows_.find(wid);
@@ -209,9 +204,8 @@ void Windows::handle_pointer_grab(ActiveEventLoop&, Packet& packet) {
   log_debug(kLog, "pointer grabbed by window {:#x}", wid);
 }
 
-void Windows::handle_pointer_ungrab(ActiveEventLoop&, Packet& packet) {
-  if (packet.items.size() >= 2)
-    log_debug(kLog, "pointer-ungrab requested for window {}", packet_get_i64(packet.items, 1));
+void Windows::ungrab_pointer(PointerUngrab request) {
+  if (request.wid) log_debug(kLog, "pointer-ungrab requested for window {}", *request.wid);
   release_pointer_grab();
 }
 

@@ -92,6 +92,7 @@ WindowMetadata WindowMetadata::parse(const Yaml& m) {
   md.sticky = yaml_dict_get_bool(m, "sticky");
   md.shaded = yaml_dict_get_bool(m, "shaded");
   md.modal = yaml_dict_get_bool(m, "modal");
+  md.override_redirect = yaml_dict_get_bool(m, "override-redirect");
   return md;
 }
 
@@ -157,21 +158,21 @@ void ClientWindow::apply_state(const WindowStateRequest& request) {
 
 // ---- metadata and modal windows ---------------------------------------------------------------
 
-void Windows::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
-  if (packet.items.size() < 3) {
-    log_warn(kLog, "ignoring window-metadata packet with {} items", packet.items.size());
+void Windows::update_window_metadata(const Result<WindowMetadataUpdate>& read) {
+  if (!read) {
+    log_warn(kLog, "{}", read.message());
     return;
   }
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
-  const Yaml& value = packet.items[2];
-  log_info(kLog, "window-metadata for {:#x}: {}", wid, log_value(to_string(value)));
+  const WindowMetadataUpdate& update = *read;
+  const std::uint64_t wid = update.wid;
+  log_info(kLog, "window-metadata for {:#x}: {}", wid, log_value(update.text));
   auto it = windows_.find(wid);
   if (it == windows_.end()) {
     log_warn(kLog, "window {:#x} not found!", wid);
     return;
   }
   ClientWindow& record = it->second;
-  const WindowMetadata md = WindowMetadata::parse(value);
+  const WindowMetadata& md = update.metadata;
   queue_state(wid, md);
   if (md.parent) record.parent = md.parent;
   if (md.relative_position && record.parent) {
@@ -194,10 +195,9 @@ void Windows::handle_window_metadata(ActiveEventLoop&, Packet& packet) {
   }
   // Like the owner, the kind is the window's from its creation on: a managed window does not
   // become a menu, nor a menu a managed window.
-  if (auto wants = yaml_dict_get_bool(value, "override-redirect");
-      wants && *wants != record.override_redirect)
+  if (md.override_redirect && *md.override_redirect != record.override_redirect)
     log_debug(kLog, "window {:#x}: cannot change override-redirect to {} after creation", wid,
-              *wants);
+              *md.override_redirect);
   if (md.modal) {
     const bool modal = *md.modal && !record.override_redirect;
     if (modal != record.modal) {

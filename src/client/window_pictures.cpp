@@ -8,6 +8,7 @@
 #include "client/internal_event.h"
 #include "client/paint_draw.h"
 #include "client/picture_buffers.h"
+#include "net/packet_kind.h"
 #include "util/format.h"
 #include "util/log.h"
 
@@ -88,7 +89,7 @@ void Windows::answer_when_shown(ClientWindow& window, PendingAck ack, bool paint
 // queues behind pictures already decoded, which are painted first and shown by one present.
 void Windows::post_present() {
   if (present_posted_) return;
-  present_posted_ = link_.proxy().send_event(make_internal_event("present-windows", ""));
+  present_posted_ = link_.proxy().send_event(make_internal_event(PacketKind::PresentWindows, ""));
   // A loop that takes no more events is ending: the answers go now instead.
   if (!present_posted_) present_waiting_windows();
 }

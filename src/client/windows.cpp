@@ -11,6 +11,7 @@
 #include "client/keyboard.h"
 #include "client/monitors.h"
 #include "client/scaling.h"
+#include "net/packet_kind.h"
 #include "util/fatal.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -25,34 +26,25 @@ std::string hex_option(std::optional<std::uint64_t> v) {
   return v ? fmt::format("Some({:x})", *v) : std::string("None");
 }
 
-// Items of the window-creation packets: item 6 is the properties mapping.
-constexpr std::size_t kNewWindowItems = 7;
-
 }  // namespace
 
 // ---- creation ---------------------------------------------------------------------------------
 
-void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet) {
-  const auto& items = packet.items;
-  if (items.size() < kNewWindowItems) {
-    log_warn(kLog, "ignoring {} packet with {} items", log_value(packet_get_str(items, 0)),
-             items.size());
+void Windows::new_window(ActiveEventLoop& loop, const NewWindowRequest& request) {
+  if (!request.complete()) {
+    log_warn(kLog, "ignoring {} packet with {} items", log_value(request.name), request.item_count);
     return;
   }
-  const std::uint64_t wid = packet_get_usize(items, 1);
+  const std::uint64_t wid = request.wid;
   const std::vector<MonitorInfo>& monitors = link_.monitors();
   const double scale = link_.scale();
-  auto [x, y] =
-      virtual_desktop_offset(monitors, packet_get_i32(items, 2), packet_get_i32(items, 3));
-  const std::uint32_t w = packet_get_u32(items, 4);
-  const std::uint32_t h = packet_get_u32(items, 5);
-  const Yaml& properties = items[6];
-  bool override_redirect = override_redirect_packet;
-  if (!override_redirect_packet)
-    override_redirect = yaml_dict_get_bool(properties, "override-redirect").value_or(false);
+  auto [x, y] = virtual_desktop_offset(monitors, request.x, request.y);
+  const std::uint32_t w = request.width;
+  const std::uint32_t h = request.height;
+  const bool override_redirect = request.override_redirect();
   log_debug(kLog, "new window {:#x}, override-redirect={}", wid, override_redirect);
 
-  const WindowMetadata metadata = WindowMetadata::parse(properties);
+  const WindowMetadata& metadata = request.metadata;
   const std::string title = metadata.title.value_or("");
   std::optional<std::uint64_t> owner;
   if (auto candidate = metadata.transient_for ? metadata.transient_for : metadata.parent;
@@ -163,26 +155,19 @@ void Windows::new_window(ActiveEventLoop& loop, Packet& packet, bool override_re
   made->lend_surface(surface_loans_);
 }
 
-void Windows::handle_new_window(ActiveEventLoop&, Packet& packet) {
-  queue_new_window(std::move(packet), false);
-}
-
-void Windows::handle_new_override_redirect(ActiveEventLoop&, Packet& packet) {
-  queue_new_window(std::move(packet), true);
-}
-
 // A server that makes and destroys windows in a burst would otherwise have each made native,
 // mapped and managed by the window manager, only to go again.
-void Windows::queue_new_window(Packet packet, bool override_redirect_packet) {
-  waiting_windows_.push_back(WaitingWindow{std::move(packet), override_redirect_packet});
+void Windows::handle_new_window(NewWindowRequest request) {
+  waiting_windows_.push_back(std::move(request));
   if (!make_windows_posted_)
-    make_windows_posted_ = link_.proxy().send_event(make_internal_event("make-windows", ""));
+    make_windows_posted_ =
+        link_.proxy().send_event(make_internal_event(PacketKind::MakeWindows, ""));
 }
 
 void Windows::make_waiting_windows(ActiveEventLoop& loop) {
   // Taken first: making a window may post, never reenter, but the list must be whole before.
-  std::deque<WaitingWindow> waiting = std::exchange(waiting_windows_, {});
-  for (WaitingWindow& w : waiting) new_window(loop, w.packet, w.override_redirect_packet);
+  std::deque<NewWindowRequest> waiting = std::exchange(waiting_windows_, {});
+  for (const NewWindowRequest& request : waiting) new_window(loop, request);
 }
 
 void Windows::handle_make_windows(ActiveEventLoop& loop, Packet&) {
@@ -192,9 +177,8 @@ void Windows::handle_make_windows(ActiveEventLoop& loop, Packet&) {
 
 bool Windows::drop_waiting_window(std::uint64_t wid) {
   const auto before = waiting_windows_.size();
-  std::erase_if(waiting_windows_, [wid](const WaitingWindow& w) {
-    return packet_get_usize(w.packet.items, 1) == wid;
-  });
+  std::erase_if(waiting_windows_,
+                [wid](const NewWindowRequest& request) { return request.wid == wid; });
   return waiting_windows_.size() != before;
 }
 
@@ -214,8 +198,8 @@ void Windows::add(ClientWindow record) {
   link_.windows_changed();
 }
 
-void Windows::handle_lost_window(ActiveEventLoop&, Packet& packet) {
-  const std::uint64_t wid = packet_get_usize(packet.items, 1);
+void Windows::lose_window(WindowRef lost) {
+  const std::uint64_t wid = lost.wid;
   if (pointer_grab_ == wid) release_pointer_grab();
   keyboard_.release_held_keys(wid);
   pending_requests_.erase(wid);

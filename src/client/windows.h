@@ -16,6 +16,7 @@
 
 #include "client/bands.h"
 #include "client/window.h"
+#include "client/window_packets.h"
 #include "net/packet.h"
 #include "platform/event_loop.h"
 #include "platform/event_proxy.h"
@@ -49,13 +50,13 @@ class Windows {
   // The windows hand their keyboard events to `keyboard`, which must outlive them.
   Windows(WindowsLink link, Keyboard& keyboard) : link_(std::move(link)), keyboard_(keyboard) {}
 
-  // The dispatcher hands the window and picture packets straight to the handlers below.
+  // The dispatcher hands the window and picture packets straight to the handlers below, the
+  // server's requests read once into their values (window_packets.h).
 
   // ---- windows coming and going, and finding them (windows.cpp) ----
-  void handle_new_window(ActiveEventLoop& loop, Packet& packet);
-  // Always override-redirect, whatever its properties say.
-  void handle_new_override_redirect(ActiveEventLoop& loop, Packet& packet);
-  void handle_lost_window(ActiveEventLoop&, Packet& packet);
+  // "new-window" and "new-override-redirect": made once the packets at hand are handled.
+  void handle_new_window(NewWindowRequest request);
+  void lose_window(WindowRef lost);
   // New windows are made once the packets at hand are handled, or before any packet that may
   // concern them: one destroyed before then is never made.
   void make_waiting_windows(ActiveEventLoop& loop);
@@ -81,14 +82,15 @@ class Windows {
 
   // ---- what the server asks of them (window_commands.cpp) ----
   // "window-move-resize" and "configure-override-redirect".
-  void move_resize_window(ActiveEventLoop&, Packet& packet);
-  void handle_window_resized(ActiveEventLoop&, Packet& packet);
-  void handle_initiate_moveresize(ActiveEventLoop&, Packet& packet);
-  void handle_raise_window(ActiveEventLoop&, Packet& packet);
-  void handle_show_desktop(ActiveEventLoop&, Packet& packet);
-  void handle_pointer_position(ActiveEventLoop&, Packet& packet);
-  void handle_pointer_grab(ActiveEventLoop&, Packet& packet);
-  void handle_pointer_ungrab(ActiveEventLoop&, Packet& packet);
+  void move_resize(const WindowMoveResize& request);
+  void resize(const WindowResize& request);
+  void initiate_moveresize(const InitiateMoveResize& request);
+  void raise(WindowRef request);
+  void show_desktop(ShowDesktop request);
+  void log_pointer_position(const PointerPosition& position) const;
+  // A packet without its window is only warned about.
+  void grab_pointer(const Result<WindowRef>& request);
+  void ungrab_pointer(PointerUngrab request);
   // Asks the window manager for the newest place, size and state of each window that the server
   // changed since the last call.
   void handle_apply_window_requests(ActiveEventLoop&, Packet&);
@@ -96,7 +98,8 @@ class Windows {
   std::optional<std::uint64_t> pointer_grab() const { return pointer_grab_; }
 
   // ---- their metadata (window_metadata.cpp) ----
-  void handle_window_metadata(ActiveEventLoop&, Packet& packet);
+  // A packet of too few items is only warned about.
+  void update_window_metadata(const Result<WindowMetadataUpdate>& read);
 
   // ---- local window events (window_events.cpp) ----
   // The event of a native window; one of no server window is only logged.
@@ -110,8 +113,7 @@ class Windows {
   void handle_present_windows(ActiveEventLoop&, Packet&);
 
  private:
-  void new_window(ActiveEventLoop& loop, Packet& packet, bool override_redirect_packet);
-  void queue_new_window(Packet packet, bool override_redirect_packet);
+  void new_window(ActiveEventLoop& loop, const NewWindowRequest& request);
   // True when `wid` waited to be made.
   bool drop_waiting_window(std::uint64_t wid);
   // Whether `pixels` more fit the budget once window `replaced` (if any) has given up its own.
@@ -179,11 +181,7 @@ class Windows {
     bool state_last = false;
   };
   std::map<std::uint64_t, PendingRequests> pending_requests_;
-  struct WaitingWindow {
-    Packet packet;
-    bool override_redirect_packet = false;
-  };
-  std::deque<WaitingWindow> waiting_windows_;
+  std::deque<NewWindowRequest> waiting_windows_;
   bool make_windows_posted_ = false;
   bool requests_posted_ = false;
 };

@@ -1,5 +1,7 @@
 #include "main/app_state.h"
 
+#include "net/packet_kind.h"
+
 namespace nolv {
 
 namespace {
@@ -26,10 +28,10 @@ void AppState::resumed(ActiveEventLoop& loop) {
 
 void AppState::user_event(ActiveEventLoop& loop, Packet packet) {
   if (!client) {
-    const std::string name = packet.items.empty() ? "" : packet_get_str(packet.items, 0);
-    if (name == "connect-result") {
+    const PacketKind kind = packet_kind(packet_get_str(packet.items, 0));
+    if (kind == PacketKind::ConnectResult) {
       handle_connect_result(loop);
-    } else if (name == "interrupt") {
+    } else if (kind == PacketKind::Interrupt) {
       log_info(kLog, "caught {}", packet_get_str(packet.items, 1));
       request_exit(loop, ExitCode::Ok);
     } else {
@@ -47,7 +49,7 @@ void AppState::user_event(ActiveEventLoop& loop, Packet packet) {
     return;
   }
   const std::string type = *name;
-  if (type == "session-setup-failed" && !packet.from_server) {
+  if (packet_kind(type) == PacketKind::SessionSetupFailed && !packet.from_server) {
     reopen_connect_dialog(loop, packet_get_str(packet.items, 1));
     return;
   }

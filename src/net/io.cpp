@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "net/packet_kind.h"
 #include "net/serde.h"
 #include "util/format.h"
 #include "util/growing_read.h"
@@ -198,14 +199,14 @@ class PacketReader {
       packet.items = std::move(parsed->items);
       packet.chunks = std::move(chunks);
       const std::string* name = packet.items.empty() ? nullptr : packet.items.front().as_string();
-      const bool draw = name != nullptr && (*name == "draw" || *name == "window-draw");
+      const bool draw = name != nullptr && packet_kind(*name) == PacketKind::Draw;
       // What the packet holds, not what it took on the wire: a parsed value takes many times its
       // text, and the payload text itself is gone once parsed.
       packet.charge = BacklogCharge(backlog_, chunk_bytes + parsed->memory + kPacketFootprint,
                                     draw ? 1 : 0, draw ? draw_pixels(packet.items) : 0);
       packet.from_server = true;
       if (log_enabled(LogLevel::Trace) && name != nullptr) {
-        if (*name == "draw") {
+        if (*name == packet_name(PacketKind::Draw)) {
           log_trace(kClientLog, "perf: draw packet: {} bytes read (network) in {}", total,
                     format_duration(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
         }
@@ -359,7 +360,8 @@ void read_packet(Transport transport, EventLoopProxy proxy, std::shared_ptr<Back
     if (!packet) {
       if (!hand_over()) return;
       (void)proxy.send_event(make_internal_event(
-          failure.invalid_packet ? "invalid-packet" : "connection-lost", failure.reason));
+          failure.invalid_packet ? PacketKind::InvalidPacket : PacketKind::ConnectionLost,
+          failure.reason));
       return;
     }
     batch.push_back(std::move(*packet));

@@ -1,5 +1,7 @@
 #include "net/packet.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "net/base64.h"
@@ -41,6 +43,10 @@ Packet make_internal_event(std::string name, std::string payload) {
   Packet packet;
   packet.items = {Yaml::string(std::move(name)), Yaml::string(std::move(payload))};
   return packet;
+}
+
+Packet make_internal_event(PacketKind kind, std::string payload) {
+  return make_internal_event(std::string(packet_name(kind)), std::move(payload));
 }
 
 std::string to_string(const Yaml& value) {
@@ -115,13 +121,24 @@ bool packet_get_bool(const std::vector<Yaml>& items) {
 }
 
 Bytes packet_get_bytes(Packet& packet, std::uint8_t index) {
+  if (packet.chunks.contains(index)) return packet_take_bytes(packet, index).decode();
+  const Yaml* y = item_at(packet.items, index);
+  return y != nullptr ? decode_yaml_bytes(*y) : Bytes();
+}
+
+PacketBytes packet_take_bytes(Packet& packet, std::uint8_t index) {
   if (auto it = packet.chunks.find(index); it != packet.chunks.end()) {
     Bytes bytes = std::move(it->second);
     packet.chunks.erase(it);
-    return bytes;
+    return PacketBytes::raw(std::move(bytes));
   }
-  const Yaml* y = item_at(packet.items, index);
-  return y != nullptr ? decode_yaml_bytes(*y) : Bytes();
+  if (index >= packet.items.size()) return PacketBytes();
+  return PacketBytes::text(std::exchange(packet.items[index], Yaml::null()));
+}
+
+Bytes PacketBytes::decode() && {
+  if (Bytes* bytes = std::get_if<Bytes>(&value_)) return std::move(*bytes);
+  return decode_yaml_bytes(std::get<Yaml>(value_));
 }
 
 Bytes decode_yaml_bytes(const Yaml& value) {

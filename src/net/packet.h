@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/backlog.h"
+#include "net/packet_kind.h"
 
 namespace nolv {
 
@@ -118,6 +119,7 @@ struct Packet {
 // An internal event: a message from one of the program's own threads to the event-loop thread,
 // shaped like a server packet: two String items [name, payload], no chunks, no decode time.
 Packet make_internal_event(std::string name, std::string payload);
+Packet make_internal_event(PacketKind kind, std::string payload);
 
 // What a packet costs in memory beyond its chunk bytes and its parsed items: the packet itself,
 // its chunk map and the allocator's share of each block.
@@ -141,6 +143,26 @@ std::string packet_get_str(const std::vector<Yaml>& items, std::uint8_t index);
 bool packet_get_bool(const std::vector<Yaml>& items);  // always item 1
 // Takes the raw chunk of that index out of the packet, else decodes the item's base64 text.
 Bytes packet_get_bytes(Packet& packet, std::uint8_t index);
+
+// The bytes of an item as the packet holds them, taken out of it and decoded only when used: a
+// value superseded before it is used costs no decoding and logs no failure.
+class PacketBytes {
+ public:
+  PacketBytes() = default;
+  static PacketBytes raw(Bytes bytes) { return PacketBytes(std::move(bytes)); }
+  // Only a String item holds bytes; any other value decodes to none.
+  static PacketBytes text(Yaml item) { return PacketBytes(std::move(item)); }
+  // The raw chunk, or the item's base64 text decoded (a failure is logged and gives none).
+  Bytes decode() &&;
+
+ private:
+  explicit PacketBytes(Bytes bytes) : value_(std::move(bytes)) {}
+  explicit PacketBytes(Yaml item) : value_(std::move(item)) {}
+  std::variant<Bytes, Yaml> value_;
+};
+
+// Takes the raw chunk of that index, else the item (leaving Null), out of the packet, undecoded.
+PacketBytes packet_take_bytes(Packet& packet, std::uint8_t index);
 
 // Single-value accessors.
 Bytes decode_yaml_bytes(const Yaml& value);

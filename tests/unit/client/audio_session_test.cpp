@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "client/audio_output.h"
+#include "net/base64.h"
 #include "unit/client/session_fixture.h"
 
 namespace nolv {
@@ -278,13 +279,14 @@ TEST_F(AudioSessionTest, TheSequenceSaturatesAtItsLargestValue) {
   ASSERT_TRUE(worker);
   speaker.use_worker(std::move(*worker));
   speaker.on_server_hello(H({{"audio", H({{"async", B(true)}})}}));
-  speaker.handle_capabilities(
-      packet_of({S("audio-capabilities"), H({{"send", B(true)}, {"encoders", A({S("opus")})}})}));
+  speaker.handle_capabilities(AudioCapabilities{.send = true, .opus = true});
   ASSERT_TRUE(speaker.forwarding());
   sent.clear();
   for (const char* mark : {"start-of-stream", "end-of-stream"}) {
-    Packet p = packet_of({S("audio-data"), S("opus"), S(""), H({{mark, B(true)}})});
-    speaker.handle_data(p);
+    AudioData data{.codec = "opus"};
+    (std::string_view(mark) == "start-of-stream" ? data.start_of_stream : data.end_of_stream) =
+        true;
+    speaker.handle_data(std::move(data));
   }
   EXPECT_EQ(speaker.sequence(), std::numeric_limits<std::uint64_t>::max());
   ASSERT_EQ(sent.size(), 1u);
@@ -383,6 +385,42 @@ TEST_F(AudioSessionTest, AStoppedWorkerDisablesOnTheNextCommand) {
   EXPECT_TRUE(any_line_has(capture.take_lines(),
                            "speaker forwarding disabled for this session: audio worker stopped "
                            "while queuing reset"));
+}
+
+TEST(AudioDataReader, ExtraPayloadsMetadataAndMalformedPackets) {
+  const std::string head = base64_encode(Bytes{'O', 'p', 'u', 's'});
+  Packet list = packet_of({S("sound-data"), S("opus"), S(head),
+                           H({{"sequence", I(4)},
+                              {"start-of-stream", B(true)},
+                              {"codec", S("vorbis")},
+                              {"timestamp", I(10)}}),
+                           A({S(""), I(3), S(head)})});
+  Result<AudioData> read = read_audio_data(list);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->codec, "opus");
+  EXPECT_EQ(read->stream_codec, "vorbis");
+  EXPECT_EQ(read->sequence, 4u);
+  EXPECT_TRUE(read->start_of_stream);
+  EXPECT_FALSE(read->end_of_stream);
+  EXPECT_EQ(read->timestamp, 10u);
+  EXPECT_EQ(read->duration, std::nullopt);
+  EXPECT_EQ(std::move(read->payload).decode(), (Bytes{'O', 'p', 'u', 's'}));
+  // Every list entry is a payload, even one that holds nothing.
+  ASSERT_EQ(read->extra.size(), 3u);
+  EXPECT_FALSE(read->extra_is_single);
+  EXPECT_EQ(std::move(read->extra[2]).decode(), (Bytes{'O', 'p', 'u', 's'}));
+
+  Packet single = packet_of({S("audio-data"), S("opus"), S(""), S("not a map"), S("")});
+  read = read_audio_data(single);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(read->extra_is_single);
+  EXPECT_EQ(read->sequence, std::nullopt);  // metadata that is no map has no keys
+  EXPECT_EQ(read->stream_codec, std::nullopt);
+
+  Packet three = packet_of({S("audio-data"), S("opus"), S("")});
+  read = read_audio_data(three);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.message(), "audio-data packet has fewer than four fields");
 }
 
 TEST(AudioProbeSession, AFailedProbeLeavesTheSessionWithoutSpeakerForwarding) {

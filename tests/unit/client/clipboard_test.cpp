@@ -75,24 +75,24 @@ TEST(Utf8Lossy, ReplacesEachInvalidSequence) {
 
 TEST(ClipboardDataBytes, EncodingAndPayloadRules) {
   Packet p = packet({s("x"), s("bytes"), s(b64("héllo"))});
-  EXPECT_EQ(clipboard_data_bytes(p, 1, 2), "héllo");
+  EXPECT_EQ(clipboard_text(read_clipboard_bytes(p, 1, 2)), "héllo");
 
   Packet other = packet({s("x"), s("base64"), s(b64("hello"))});
-  EXPECT_EQ(clipboard_data_bytes(other, 1, 2), std::nullopt);
+  EXPECT_EQ(clipboard_text(read_clipboard_bytes(other, 1, 2)), std::nullopt);
 
   Packet empty = packet({s("x"), s("bytes"), s("")});
-  EXPECT_EQ(clipboard_data_bytes(empty, 1, 2), std::nullopt);
+  EXPECT_EQ(clipboard_text(read_clipboard_bytes(empty, 1, 2)), std::nullopt);
 
   Packet raw = packet({s("x"), s("bytes"), s("")});
   raw.chunks[2] = Bytes{'a', 0xFF};
-  EXPECT_EQ(clipboard_data_bytes(raw, 1, 2), "a\xEF\xBF\xBD");
+  EXPECT_EQ(clipboard_text(read_clipboard_bytes(raw, 1, 2)), "a\xEF\xBF\xBD");
 
   Packet large = packet({s("x"), s("bytes"), s("")});
   large.chunks[2] = Bytes(kMaxClipboardText + 1, 'a');
-  EXPECT_EQ(clipboard_data_bytes(large, 1, 2), std::nullopt);
+  EXPECT_EQ(clipboard_text(read_clipboard_bytes(large, 1, 2)), std::nullopt);
   Packet limit = packet({s("x"), s("bytes"), s("")});
   limit.chunks[2] = Bytes(kMaxClipboardText, 'a');
-  EXPECT_EQ(clipboard_data_bytes(limit, 1, 2)->size(), kMaxClipboardText);
+  EXPECT_EQ(clipboard_text(read_clipboard_bytes(limit, 1, 2))->size(), kMaxClipboardText);
 }
 
 TEST_F(ClipboardSyncTest, EnabledFlagFollowsBooleanAndIntegerItems) {

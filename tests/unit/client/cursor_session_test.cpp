@@ -315,8 +315,15 @@ TEST_F(CursorSession, OnlyTheNewestCursorAndIconOfATurnAreDecoded) {
   const Bytes broken(40, 'x');
   LogCapture log;
   cursor_data("png", 0, 0, broken, Carried::Chunk, false);
+  // Text that is no base64 is not even decoded once a newer image replaces it.
+  client->dispatch_packet(
+      loop, "cursor-data",
+      packet_of({S("cursor-data"), S("png"), I(0), I(0), I(0), I(0), I(0), S("not base64!")}));
   cursor_data("png", 1, 1, coordinate_png(6, 6), Carried::Chunk, false);
   window_icon(1, "png", broken, false);
+  client->dispatch_packet(
+      loop, "window-icon",
+      packet_of({S("window-icon"), I(1), I(0), I(0), S("png"), S("not base64!")}));
   window_icon(2, "png", coordinate_png(2, 2), false);
   window_icon(1, "png", coordinate_png(5, 5), false);
   // What cannot be shown is refused at once and does not drop the one that waits.

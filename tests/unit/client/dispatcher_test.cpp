@@ -252,11 +252,28 @@ TEST_F(SessionTest, UnknownNamesWarnAndPendingRequestsAreSilent) {
 // and nothing else: no reply, no exit, no posted event.
 TEST_F(SessionTest, ServerPacketsNamedLikeInternalEventsAreRefused) {
   dispatch({S("startup-complete")});
-  for (const char* name :
-       {"draw-decoded", "present-windows", "draw-failed", "decoding-failed", "connect-result",
-        "clipboard-changed", "challenge-password", "challenge-cancel", "challenge-fallback-dialog",
-        "send-ping", "send-log", "tray-exit", "tray-host-appeared", "interrupt", "connection-lost",
-        "invalid-packet", "audio-latency", "audio-worker-failed"}) {
+  for (const char* name : {"draw-decoded",
+                           "present-windows",
+                           "draw-failed",
+                           "decoding-failed",
+                           "connect-result",
+                           "clipboard-changed",
+                           "challenge-password",
+                           "challenge-cancel",
+                           "challenge-fallback-dialog",
+                           "send-ping",
+                           "send-log",
+                           "tray-exit",
+                           "tray-host-appeared",
+                           "interrupt",
+                           "connection-lost",
+                           "invalid-packet",
+                           "audio-latency",
+                           "audio-worker-failed",
+                           "make-windows",
+                           "apply-window-requests",
+                           "show-cursor-and-icons",
+                           "check-server"}) {
     SCOPED_TRACE(name);
     Packet p = packet_of({S(name), S("payload"), S("x")});
     p.from_server = true;

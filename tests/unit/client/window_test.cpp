@@ -487,6 +487,40 @@ TEST_F(WindowSession, MetadataPacket) {
   EXPECT_TRUE(any_line_has(lines, "ignoring window-metadata packet with 2 items"));
 }
 
+// The windows take the server's requests as values, without packets.
+TEST_F(WindowSession, RequestsAreTakenAsValues) {
+  NewWindowRequest short_request;
+  short_request.wid = 5;
+  short_request.name = "new-window";
+  short_request.item_count = 3;
+  NewWindowRequest request;
+  request.wid = 6;
+  request.name = "new-window";
+  request.item_count = 7;
+  request.width = 30;
+  request.height = 20;
+  request.metadata.title = "made";
+  LogCapture log;
+  windows().handle_new_window(short_request);
+  windows().handle_new_window(request);
+  // A window destroyed before it was made is never made, even one that could not be.
+  windows().lose_window(WindowRef{5});
+  deliver_posted();
+  const auto lines = log.take_lines();
+  EXPECT_FALSE(any_line_has(lines, "not found"));
+  EXPECT_FALSE(any_line_has(lines, "ignoring new-window packet with 3 items"));
+  ASSERT_EQ(loop.windows.size(), 1u);
+  FakeWindow& w = *loop.windows.back();
+  EXPECT_EQ(w.attributes.title, "made");
+  EXPECT_EQ(w.attributes.inner_size, (PhysicalSize{30, 20}));
+
+  windows().resize(WindowResize{6, 40, 10});
+  deliver_posted();
+  EXPECT_EQ(w.requested_size, (PhysicalSize{40, 10}));
+  windows().update_window_metadata(fail("ignoring window-metadata packet with 2 items"));
+  EXPECT_EQ(w.attributes.title, "made");
+}
+
 TEST_F(WindowSession, TwoModalsKeepTheirOwnerDisabled) {
   FakeWindow& owner = create(1, 0, 0, 10, 10);
   FakeWindow& other = create(4, 0, 0, 10, 10);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/log_capture.h"
 #include "net/base64.h"
 
 namespace nolv {
@@ -52,6 +53,27 @@ TEST(PacketAccessors, BytesTakeTheChunkOnceThenDecodeTheItem) {
   EXPECT_EQ(packet_get_bytes(p, 7), (Bytes{1, 2, 3}));
   EXPECT_TRUE(p.chunks.empty());
   EXPECT_EQ(packet_get_bytes(p, 7), (Bytes{'h', 'e', 'l'}));
+}
+
+TEST(PacketAccessors, TakenBytesLeaveThePacketAndDecodeOnlyWhenUsed) {
+  Packet p;
+  p.items = {str("x"), str("aGVs"), num(5), str("not base64!")};
+  p.chunks[1] = Bytes{1, 2};
+  EXPECT_EQ(packet_take_bytes(p, 1).decode(), (Bytes{1, 2}));  // the chunk before the item
+  EXPECT_TRUE(p.chunks.empty());
+  EXPECT_EQ(packet_take_bytes(p, 1).decode(), (Bytes{'h', 'e', 'l'}));
+  EXPECT_TRUE(p.items[1].is(Yaml::Kind::Null));
+  EXPECT_EQ(packet_take_bytes(p, 2).decode(), Bytes{});   // not text
+  EXPECT_EQ(packet_take_bytes(p, 40).decode(), Bytes{});  // beyond the items
+
+  LogCapture log;
+  PacketBytes unused = packet_take_bytes(p, 3);
+  EXPECT_TRUE(log.take_lines().empty());
+  LogCapture decoding;
+  EXPECT_EQ(std::move(unused).decode(), Bytes{});
+  const auto lines = decoding.take_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("failed to decode yaml bytes"), std::string::npos) << lines[0];
 }
 
 TEST(PacketAccessors, DecodeYamlBytes) {
