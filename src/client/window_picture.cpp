@@ -1,6 +1,5 @@
 #include "client/window_picture.h"
 
-#include <algorithm>
 #include <utility>
 
 #include "client/decode_resources.h"
