@@ -21,7 +21,7 @@ extern "C" {
 }
 
 #include "client/bands.h"
-#include "client/draw_decoder.h"
+#include "client/decode_thread.h"
 #include "client/h264_decoder.h"
 #include "client/paint_draw.h"
 #include "client/picture_buffers.h"
@@ -149,21 +149,28 @@ struct BenchWindow {
     w.server_h = kH;
     w.local_w = static_cast<std::uint32_t>(kW * s + 0.5);
     w.local_h = static_cast<std::uint32_t>(kH * s + 0.5);
-    w.back_buffer.assign(std::size_t{kW} * kH, 0);
     w.column_map = build_index_map(w.local_w, kW, s);
     w.row_map = build_index_map(w.local_h, kH, s);
     w.surface = std::make_unique<MemorySurface>();
     w.bands = &bands;
     if (!w.surface->resize(w.local_w, w.local_h)) std::abort();
+    (void)w.pixels(kMayWaitForDecoder);  // black
   }
 
   // Paints as the event loop does, the pixel buffer going back for the next decode.
-  void paint(Packet& decoded) {
+  void paint(Packet& decoded, PictureBuffers& buffers) {
     DecodedDraw draw = read_decoded_draw(decoded);
-    PaintTarget target{w.back_buffer, w.server_w,     w.server_h, w.local_w, w.local_h,
-                       w.scale,       w.track_damage, &w.damage,  w.bands};
+    PaintTarget target{w.pixels(kMayWaitForDecoder),
+                       w.server_w,
+                       w.server_h,
+                       w.local_w,
+                       w.local_h,
+                       w.scale,
+                       w.track_damage,
+                       &w.damage,
+                       w.bands};
     if (paint_decoded_draw(target, draw) != PaintOutcome::Painted) std::abort();
-    picture_buffers().give_back(std::move(draw.pixels));
+    buffers.give_back(std::move(draw.pixels));
   }
 
   void present() {
@@ -183,10 +190,11 @@ Packet eos_packet(std::uint64_t wid) {
   return p;
 }
 
-// One decode thread with its channel, as the main routine starts it; dropping the sender ends it.
+// The decoding service as the main routine starts it; dropping it and the sender ends the thread.
 struct DecodePath {
   std::shared_ptr<QueueSink> sink = std::make_shared<QueueSink>();
-  DecodeSender sender = start_decoding_thread(EventLoopProxy(sink));
+  DecodingService service{EventLoopProxy(sink)};
+  DecodeSender sender = service.lend().sender;
 };
 
 // Arguments: the scale in percent, and how many draws are in flight at once: 1 measures the
@@ -218,7 +226,7 @@ void BM_ClientPath(benchmark::State& state, const char* coding) {
   std::int64_t painted = 0;
   for (auto _ : state) {
     Packet decoded = path.sink->wait();
-    window.paint(decoded);
+    window.paint(decoded, path.service.resources().buffers);
     if (++painted % in_flight == 0) window.present();
     send_next();
   }
@@ -304,12 +312,12 @@ void BM_DecodeStep(benchmark::State& state, const char* coding) {
   if (!in.ok) return state.SkipWithError("ffmpeg could not make the 1080p inputs");
   const bool h264 = std::strcmp(coding, "h264") == 0;
   const std::vector<Bytes>& units = state.range(0) == 1 ? in.units : in.sliced_units;
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   std::uint64_t wid = 1;
   std::size_t next = 0;
   for (auto _ : state) {
     if (h264 && next == units.size()) {
-      decoders.erase(wid);
+      decoders.h264.erase(wid);
       ++wid;
       next = 0;
     }
@@ -318,7 +326,7 @@ void BM_DecodeStep(benchmark::State& state, const char* coding) {
     Packet decoded = decode_draw(draw, decoders);
     if (decoded.chunks.at(7).empty()) std::abort();
     benchmark::DoNotOptimize(decoded.chunks.at(7).data());
-    picture_buffers().give_back(std::move(decoded.chunks.at(7)));
+    decoders.resources->buffers.give_back(std::move(decoded.chunks.at(7)));
   }
   set_fps(state);
 }

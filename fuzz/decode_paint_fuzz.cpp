@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "client/client.h"
-#include "client/draw_decoder.h"
-#include "client/surface_loans.h"
+#include "client/decode_thread.h"
+#include "client/draw_route.h"
 #include "fakes/active_event_loop.h"
 #include "fakes/event_sink.h"
 #include "fuzz_records.h"
@@ -59,13 +59,11 @@ struct Session {
   Session()
       : channel(nolv::DecodeChannel::open()),
         loop_events(std::make_shared<nolv::RecordingSink>()),
-        loans(std::make_shared<nolv::SurfaceLoans>()),
         route(nolv::EventLoopProxy(loop_events), channel.sender) {
     client = nolv::Client::create(nolv::ClientContext{nolv::EventLoopProxy(loop_events),
-                                                      channel.sender,
+                                                      {channel.sender, decoders.resources},
                                                       std::make_shared<nolv::LogForwardSlot>(),
-                                                      {},
-                                                      loans},
+                                                      {}},
                                   std::move(fed.transport), "tcp://127.0.0.1:1/", std::nullopt,
                                   std::nullopt);
     client->startup(loop);
@@ -87,8 +85,7 @@ struct Session {
       bool any = false;
       for (auto got = channel.receiver.try_recv(); got.status == nolv::RecvStatus::Received;
            got = channel.receiver.try_recv()) {
-        (void)nolv::decode_one(*got.value, decoders, loans.get(),
-                               nolv::EventLoopProxy(loop_events));
+        (void)nolv::decode_one(*got.value, decoders, nolv::EventLoopProxy(loop_events));
         any = true;
       }
       for (nolv::Packet& event : loop_events->take()) {
@@ -108,9 +105,8 @@ struct Session {
   nolv::fuzz::FedTransport fed{{}, false};
   nolv::DecodeChannel channel;
   std::shared_ptr<nolv::RecordingSink> loop_events;
-  std::shared_ptr<nolv::SurfaceLoans> loans;
   nolv::DrawRoute route;
-  nolv::H264DecoderMap decoders;
+  nolv::DrawDecoders decoders;
   nolv::FakeActiveLoop loop;
   std::unique_ptr<nolv::Client> client;
 };

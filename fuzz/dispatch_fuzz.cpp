@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   nolv::FakeActiveLoop loop;
   {
     auto client = nolv::Client::create(nolv::ClientContext{nolv::EventLoopProxy(sink),
-                                                           channel.sender,
+                                                           {channel.sender, nullptr},
                                                            std::make_shared<nolv::LogForwardSlot>(),
                                                            {}},
                                        std::move(fed.transport), "tcp://127.0.0.1:1/", std::nullopt,

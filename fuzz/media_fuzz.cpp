@@ -11,7 +11,7 @@
 
 #include "client/audio.h"
 #include "client/cursor.h"
-#include "client/draw_decoder.h"
+#include "client/decode_thread.h"
 #include "client/h264_decoder.h"
 
 namespace {
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 Yaml::integer(0),
                 Yaml::hash({})};
   draw.chunks[7] = nolv::Bytes(payload.begin(), payload.end());
-  nolv::H264DecoderMap decoders;
+  nolv::DrawDecoders decoders;
   nolv::Packet result = decode_draw(draw, decoders);
   if (result.items.empty()) __builtin_trap();  // always "draw-decoded" or "decoding-failed"
   return 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "client/draw_route.h"
 #include "client/signals.h"
 #include "net/io.h"
 #include "net/packet_kind.h"
@@ -83,8 +84,8 @@ std::unique_ptr<Client> Client::create(ClientContext context, Transport transpor
   client->reader_body = context.services.reader_body;
   client->server_watch =
       ServerWatch(server_watch_limits(environment_text(kShortServerDeadlinesVariable)));
-  client->decode_sender = context.decode_sender;
-  client->windows.use_surface_loans(context.surface_loans);
+  client->decode_sender = context.decoding.sender;
+  client->windows.use_decoding(context.decoding.resources);
   client->log_forwarding = context.log_forwarding;
   client->bells = BellForwarding(std::move(context.services.bell));
   client->tray = TrayAndNotifications(std::move(context.services.tray_platform), context.proxy,

@@ -22,7 +22,7 @@
 #include "client/challenge.h"
 #include "client/clipboard.h"
 #include "client/cursor.h"
-#include "client/draw_decoder.h"
+#include "client/decode_thread.h"
 #include "client/internal_event.h"
 #include "client/keyboard.h"
 #include "client/monitors.h"
@@ -87,11 +87,9 @@ struct HelloFacts {
 // What `Client::create` takes from the event-loop handler's state.
 struct ClientContext {
   EventLoopProxy proxy;
-  DecodeSender decode_sender;
+  SessionDecoding decoding;
   std::shared_ptr<LogForwardSlot> log_forwarding;
   SessionServices services;
-  // The decode thread's view of the windows' lent surfaces; none: pictures are copied.
-  std::shared_ptr<SurfaceLoans> surface_loans = nullptr;
 };
 
 // What the writer thread shares with the session for its failure: whether "startup-complete"

@@ -1,7 +1,6 @@
 #include "client/h264_decoder.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdarg>
 #include <cstring>
 #include <mutex>
@@ -20,7 +19,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "client/picture_buffers.h"
+#include "client/decode_resources.h"
 #include "client/surface_loans.h"
 #include "util/log.h"
 
@@ -94,34 +93,6 @@ void route_libav_logs_once() {
   std::call_once(once, [] { av_log_set_callback(log_from_libav); });
 }
 
-// Threads handed out in shares: up to `per_user` while the total allows, else the caller's thread
-// alone.
-class ThreadBudget {
- public:
-  constexpr ThreadBudget(int per_user, int total) : per_user_(per_user), total_(total) {}
-
-  int take() {
-    int taken = taken_.load();
-    for (;;) {
-      const int threads = std::min(per_user_, total_ - taken);
-      if (threads <= 1) return 1;
-      if (taken_.compare_exchange_weak(taken, taken + threads)) return threads;
-    }
-  }
-  void give_back(int threads) {
-    if (threads > 1) taken_ -= threads;
-  }
-  int in_use() const { return taken_.load(); }
-
- private:
-  const int per_user_;
-  const int total_;
-  std::atomic<int> taken_{0};
-};
-
-ThreadBudget slice_thread_budget{kSliceThreadsPerDecoder, kSliceThreadsTotal};
-ThreadBudget converter_thread_budget{kConverterThreadsPerDecoder, kConverterThreadsTotal};
-
 // The converter writes each row in whole blocks of this many pixels, past the row's end when the
 // width is not a multiple of it.
 constexpr std::size_t kConverterBlock = 16;
@@ -177,14 +148,6 @@ bool contains_slice(std::span<const std::uint8_t> unit) {
 
 }  // namespace
 
-int slice_threads_in_use() {
-  return slice_thread_budget.in_use();
-}
-
-int converter_threads_in_use() {
-  return converter_thread_budget.in_use();
-}
-
 std::vector<std::span<const std::uint8_t>> split_access_units(std::span<const std::uint8_t> data) {
   std::vector<std::span<const std::uint8_t>> units;
   const std::size_t n = data.size();
@@ -228,7 +191,8 @@ void free_converter(SwsContext* converter) {
   sws_freeContext(converter);
 }
 
-Result<std::unique_ptr<H264Decoder>> H264Decoder::create(std::uint64_t wid) {
+Result<std::unique_ptr<H264Decoder>> H264Decoder::create(std::uint64_t wid,
+                                                         DecodeResources& resources) {
   route_libav_logs_once();
   const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
   if (codec == nullptr) return fail("failed to create H.264 decoder: libavcodec has none");
@@ -236,29 +200,30 @@ Result<std::unique_ptr<H264Decoder>> H264Decoder::create(std::uint64_t wid) {
   if (context == nullptr) return fail("failed to create H.264 decoder: out of memory");
   // A frame is wanted as soon as its input arrives: frame threads would hold back
   // thread_count - 1 frames, slice threads do not.
-  const int threads = slice_thread_budget.take();
+  const int threads = resources.slice_threads.take();
   context->flags |= AV_CODEC_FLAG_LOW_DELAY;
   context->thread_type = FF_THREAD_SLICE;
   context->thread_count = threads;
   if (const int rc = avcodec_open2(context.get(), codec, nullptr); rc < 0) {
     context.reset();
-    slice_thread_budget.give_back(threads);
+    resources.slice_threads.give_back(threads);
     return fail("failed to create H.264 decoder: {}", av_error_text(rc));
   }
   AvPacketHandle packet(av_packet_alloc());
   AvFrameHandle frame(av_frame_alloc());
   if (packet == nullptr || frame == nullptr) {
     context.reset();
-    slice_thread_budget.give_back(threads);
+    resources.slice_threads.give_back(threads);
     return fail("failed to create H.264 decoder: out of memory");
   }
-  return std::unique_ptr<H264Decoder>(
-      new H264Decoder(wid, std::move(context), std::move(packet), std::move(frame), threads));
+  return std::unique_ptr<H264Decoder>(new H264Decoder(
+      wid, resources, std::move(context), std::move(packet), std::move(frame), threads));
 }
 
-H264Decoder::H264Decoder(std::uint64_t wid, CodecContextHandle decoder, AvPacketHandle packet,
-                         AvFrameHandle frame, int threads)
+H264Decoder::H264Decoder(std::uint64_t wid, DecodeResources& resources, CodecContextHandle decoder,
+                         AvPacketHandle packet, AvFrameHandle frame, int threads)
     : wid_(wid),
+      resources_(&resources),
       decoder_(std::move(decoder)),
       packet_(std::move(packet)),
       frame_(std::move(frame)),
@@ -268,7 +233,7 @@ H264Decoder::~H264Decoder() {
   // Threads end with their codec context or converter; only then may another decoder have them.
   release_converter();
   decoder_.reset();
-  slice_thread_budget.give_back(threads_);
+  resources_->slice_threads.give_back(threads_);
 }
 
 Result<std::optional<Bytes>> H264Decoder::decode(std::int32_t width, std::int32_t height,
@@ -297,7 +262,7 @@ Result<std::optional<Bytes>> H264Decoder::decode(std::int32_t width, std::int32_
     if (!decoded) break;
   }
   if (!decoded) {
-    if (kept) picture_buffers().give_back(std::move(*kept));
+    if (kept) resources_->buffers.give_back(std::move(*kept));
     return decoded.error();
   }
   return kept;
@@ -339,7 +304,7 @@ Status H264Decoder::set_up_converter(const ConverterSetup& setup, std::int32_t w
   release_converter();
   converter_dirty_ = true;
   const bool large = std::int64_t{width} * std::int64_t{height} >= kMinThreadedConvertPixels;
-  const int threads = large ? converter_thread_budget.take() : 1;
+  const int threads = large ? resources_->converter_threads.take() : 1;
   ConverterHandle converter(sws_alloc_context());
   const auto src_format = static_cast<AVPixelFormat>(setup.src_format);
   const bool set = converter != nullptr &&
@@ -353,7 +318,7 @@ Status H264Decoder::set_up_converter(const ConverterSetup& setup, std::int32_t w
                    av_opt_set_int(converter.get(), "threads", threads, 0) >= 0 &&
                    sws_init_context(converter.get(), nullptr, nullptr) >= 0;
   if (!set) {
-    converter_thread_budget.give_back(threads);
+    resources_->converter_threads.give_back(threads);
     return fail("sws_getContext: cannot convert {}x{} {} to {}x{} bgr0", setup.src_width,
                 setup.src_height, av_get_pix_fmt_name(src_format), width, height);
   }
@@ -377,7 +342,7 @@ Status H264Decoder::set_up_converter(const ConverterSetup& setup, std::int32_t w
 
 void H264Decoder::release_converter() {
   converter_.reset();
-  converter_thread_budget.give_back(std::exchange(converter_threads_, 1));
+  resources_->converter_threads.give_back(std::exchange(converter_threads_, 1));
 }
 
 Status H264Decoder::scale_into(const AVFrame& frame, std::uint8_t* destination, std::size_t size,
@@ -422,7 +387,7 @@ Status H264Decoder::convert_to_bgra(const AVFrame& frame, std::int32_t width, st
     target = lent->memory(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height));
   }
   if (target.empty()) {
-    if (!picture) picture = picture_buffers().take(stride * static_cast<std::size_t>(height));
+    if (!picture) picture = resources_->buffers.take(stride * static_cast<std::size_t>(height));
     target = *picture;
   }
   const std::size_t padded_stride = converter_stride(width);
@@ -447,13 +412,14 @@ Status H264Decoder::convert_to_bgra(const AVFrame& frame, std::int32_t width, st
   return {};
 }
 
-Result<std::optional<Bytes>> decode_h264_draw(H264DecoderMap& decoders, std::uint64_t wid,
-                                              std::int32_t width, std::int32_t height,
+Result<std::optional<Bytes>> decode_h264_draw(H264DecoderMap& decoders, DecodeResources& resources,
+                                              std::uint64_t wid, std::int32_t width,
+                                              std::int32_t height,
                                               std::span<const std::uint8_t> data,
                                               std::optional<bool> full_range, LentPicture* lent) {
   auto it = decoders.find(wid);
   if (it == decoders.end()) {
-    auto created = H264Decoder::create(wid);
+    auto created = H264Decoder::create(wid, resources);
     if (!created) return created.error();
     it = decoders.emplace(wid, std::move(*created)).first;
   }

@@ -20,6 +20,7 @@ struct SwsContext;
 
 namespace nolv {
 
+struct DecodeResources;
 class LentPicture;
 
 // How a decoder releases what it holds of libavcodec and libswscale.
@@ -52,8 +53,6 @@ inline constexpr int kSliceThreadsPerDecoder = 4;
 // Slice threads of all decoders together, so that many video windows do not start a thread pool
 // each; a decoder made while they are taken decodes on the decode thread alone.
 inline constexpr int kSliceThreadsTotal = 12;
-// The slice threads that live decoders hold, within kSliceThreadsTotal.
-int slice_threads_in_use();
 
 // Colour conversion threads of one decoder's converter, its caller's included: converting a 1080p
 // frame costs about as much as decoding it, and all decoders share the one decode thread.
@@ -63,8 +62,6 @@ inline constexpr int kConverterThreadsPerDecoder = 4;
 inline constexpr int kConverterThreadsTotal = 8;
 // Below this many output pixels waking the threads costs more than the split saves.
 inline constexpr std::int64_t kMinThreadedConvertPixels = std::int64_t{512} * 1024;
-// The conversion threads that live converters hold, within kConverterThreadsTotal.
-int converter_threads_in_use();
 
 // What the colour converter is currently set up for.
 struct ConverterSetup {
@@ -77,8 +74,9 @@ struct ConverterSetup {
 
 class H264Decoder {
  public:
-  // The libavcodec decoder (low delay, no frame threading) and an unset converter.
-  static Result<std::unique_ptr<H264Decoder>> create(std::uint64_t wid);
+  // The libavcodec decoder (low delay, no frame threading) and an unset converter. Its threads
+  // and pictures come from `resources`, which must outlive it.
+  static Result<std::unique_ptr<H264Decoder>> create(std::uint64_t wid, DecodeResources& resources);
   ~H264Decoder();
   H264Decoder(const H264Decoder&) = delete;
   H264Decoder& operator=(const H264Decoder&) = delete;
@@ -101,8 +99,8 @@ class H264Decoder {
   int converter_threads() const { return converter_threads_; }
 
  private:
-  H264Decoder(std::uint64_t wid, CodecContextHandle decoder, AvPacketHandle packet,
-              AvFrameHandle frame, int threads);
+  H264Decoder(std::uint64_t wid, DecodeResources& resources, CodecContextHandle decoder,
+              AvPacketHandle packet, AvFrameHandle frame, int threads);
   Status send_access_unit(std::span<const std::uint8_t> unit);
   Status drain(std::int32_t width, std::int32_t height, std::optional<Bytes>& kept,
                LentPicture* lent);
@@ -114,6 +112,7 @@ class H264Decoder {
   void release_converter();
 
   std::uint64_t wid_;
+  DecodeResources* resources_;
   std::uint64_t frame_count_ = 0;
   CodecContextHandle decoder_;
   AvPacketHandle packet_;
@@ -135,8 +134,9 @@ class H264Decoder {
 using H264DecoderMap = std::map<std::uint64_t, std::unique_ptr<H264Decoder>>;
 
 // The decoding step for a draw of coding "h264": finds or creates the window's decoder.
-Result<std::optional<Bytes>> decode_h264_draw(H264DecoderMap& decoders, std::uint64_t wid,
-                                              std::int32_t width, std::int32_t height,
+Result<std::optional<Bytes>> decode_h264_draw(H264DecoderMap& decoders, DecodeResources& resources,
+                                              std::uint64_t wid, std::int32_t width,
+                                              std::int32_t height,
                                               std::span<const std::uint8_t> data,
                                               std::optional<bool> full_range,
                                               LentPicture* lent = nullptr);

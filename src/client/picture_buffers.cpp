@@ -64,11 +64,4 @@ void PictureBuffers::release() {
   malloc_trim(0);
 }
 
-PictureBuffers& picture_buffers() {
-  // Never destroyed: the detached decode thread may still take or release buffers while the
-  // process runs its exit handlers.
-  static PictureBuffers& buffers = *new PictureBuffers;
-  return buffers;
-}
-
 }  // namespace nolv

@@ -23,6 +23,8 @@ inline constexpr std::size_t kMinRecycledPictureBytes = 256 * 1024;
 // this slow pays little for new buffers, and a quiet client does not hold 16 MB for nothing.
 inline constexpr std::chrono::milliseconds kIdlePictureRelease{250};
 
+// Shared by the decode thread (takes) and the event loop (gives back); the decoding service
+// owns it (decode_resources.h).
 class PictureBuffers {
  public:
   // A buffer of exactly `size` bytes. A reused one holds whatever it last held, so the caller
@@ -41,8 +43,5 @@ class PictureBuffers {
   std::vector<Bytes> free_;
   std::size_t kept_bytes_ = 0;
 };
-
-// The one set shared by the decode thread (takes) and the event loop (gives back).
-PictureBuffers& picture_buffers();
 
 }  // namespace nolv

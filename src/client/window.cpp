@@ -9,7 +9,6 @@
 #include "client/damage.h"
 #include "client/monitors.h"
 #include "client/paint_draw.h"
-#include "client/picture_buffers.h"
 #include "client/scaling.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -102,90 +101,21 @@ bool place_client_area(Window& window, std::int32_t x_local, std::int32_t y_loca
 
 // ---- presenting -------------------------------------------------------------------------------
 
-std::span<std::uint32_t> ClientWindow::pixels() {
-  const std::size_t size = std::size_t{server_w} * server_h;
-  if (picture_in_surface) {
-    take_back_surface();
-    picture_in_surface = false;
-    back_buffer.resize(size);
-    auto held = surface->buffer();
-    if (held && held->pixels.size() == size) {
-      const std::span<const std::uint8_t> shown(
-          reinterpret_cast<const std::uint8_t*>(held->pixels.data()), held->pixels.size() * 4);
-      convert_rect(shown, back_buffer, server_w, Rect{0, 0, server_w, server_h}, PixelOrder::Bgrx,
-                   bands);
-    } else {
-      std::fill(back_buffer.begin(), back_buffer.end(), 0u);
-    }
-  } else if (!picture.empty()) {
-    back_buffer.resize(size);
-    convert_rect(picture, back_buffer, server_w, Rect{0, 0, server_w, server_h}, PixelOrder::Bgrx,
-                 bands);
-    picture_buffers().give_back(std::exchange(picture, {}));
-  } else if (back_buffer.size() != size) {
-    back_buffer.assign(size, 0);
-  }
-  return back_buffer;
+std::span<std::uint32_t> ClientWindow::pixels(MayWaitForDecoder wait) {
+  return picture.back_buffer(wait, server_w, server_h, *surface, bands);
 }
 
-void ClientWindow::drop_back_buffer() {
-  back_buffer = {};
+void ClientWindow::lend_surface() {
+  picture.lend(wid, *surface, server_w, server_h, shown_unscaled());
 }
 
-void ClientWindow::clear_back_buffer() {
-  take_back_surface();
-  picture_buffers().give_back(std::exchange(picture, {}));
-  back_buffer = {};
-  picture_in_surface = false;
-  written_loan = 0;  // a picture on its way went into memory the surface has let go
-}
-
-void ClientWindow::lend_surface(const std::shared_ptr<SurfaceLoans>& loans) {
-  if (loan.serial() != 0 && !loan.paused()) return;  // lent, or being written into
-  // Only a window that shows a whole picture (a video) or still only black (a new window, whose
-  // first draw often covers it) is likely to get one: opening the surface for writing costs a
-  // round trip to the display on X, which every small present of an ordinary window would
-  // otherwise pay.
-  const bool whole = picture_in_surface || !picture.empty() || back_buffer.empty();
-  if (loans != nullptr && written_loan == 0 && shown_unscaled() && whole) {
-    auto buffer = surface->buffer();
-    if (buffer && buffer->width == server_w && buffer->height == server_h &&
-        buffer->pixels.size() == std::size_t{server_w} * server_h) {
-      loan.lend(loans, wid, buffer->pixels, server_w, server_h);
-      return;
-    }
-  }
-  (void)loan.take_back();  // a paused loan ends, and a picture waiting for it goes elsewhere
-}
-
-void ClientWindow::reserve_surface(const std::shared_ptr<SurfaceLoans>& loans) {
-  if (loans != nullptr && shown_unscaled()) loan.reserve(loans, wid);
-}
-
-void ClientWindow::take_back_surface() {
-  const std::uint64_t serial = loan.serial();
-  if (loan.take_back() == SurfaceLoans::Returned::Written) written_loan = serial;
+void ClientWindow::reserve_surface() {
+  if (shown_unscaled()) picture.reserve(wid);
 }
 
 void ClientWindow::adopt_surface_picture() {
-  take_back_surface();
-  written_loan = 0;
-  picture_in_surface = true;
-  picture_buffers().give_back(std::exchange(picture, {}));
-  drop_back_buffer();
+  picture.adopt_surface_picture();
   if (track_damage) damage.push_back(Rect{0, 0, local_w, local_h});
-}
-
-bool ClientWindow::try_take_back_surface() {
-  const std::uint64_t serial = loan.serial();
-  if (loan.try_take_back() != SurfaceLoans::Returned::Unused) written_loan = serial;
-  return written_loan == 0;
-}
-
-bool ClientWindow::pause_surface() {
-  const std::uint64_t serial = loan.serial();
-  if (loan.pause() != SurfaceLoans::Returned::Unused) written_loan = serial;
-  return written_loan == 0;
 }
 
 namespace {
@@ -205,7 +135,7 @@ void fill_black(std::span<std::uint32_t> dst, std::uint32_t width, const Rect& r
 Status ClientWindow::draw_screen() {
   log_trace(kWindowLog, "draw_screen wid={}", wid);
   // The surface holds, or is being given, a newer picture, which its own draw presents.
-  if (!pause_surface()) return {};
+  if (!picture.pause()) return {};
   std::vector<Rect> taken = std::exchange(damage, {});
   const bool same_size = shown_unscaled();
   auto buffer = surface->buffer();
@@ -225,18 +155,22 @@ Status ClientWindow::draw_screen() {
 
   const auto copy_started = std::chrono::steady_clock::now();
   std::optional<std::vector<Rect>> rects;
-  if (!same_size && !picture.empty()) (void)pixels();
-  const bool black = picture.empty() && back_buffer.size() != std::size_t{server_w} * server_h;
+  if (!same_size) picture.unhold(server_w, server_h, bands);
+  const WindowPicture::Where& where = picture.where();
+  const auto* held = std::get_if<WindowPicture::Held>(&where);
+  const auto* back = std::get_if<WindowPicture::InBackBuffer>(&where);
+  const bool black = held == nullptr &&
+                     (back == nullptr || back->pixels.size() != std::size_t{server_w} * server_h);
   auto copy = [&](const Rect& r) {
-    if (picture_in_surface) return;  // the surface holds it already
+    if (std::holds_alternative<WindowPicture::InSurface>(where)) return;  // it holds it already
     if (black) {
       fill_black(dst, local_w, r);
-    } else if (!picture.empty()) {
-      convert_rect(picture, dst, local_w, r, PixelOrder::Bgrx, bands);
+    } else if (held != nullptr) {
+      convert_rect(held->bgrx, dst, local_w, r, PixelOrder::Bgrx, bands);
     } else if (same_size) {
-      copy_rect(back_buffer, dst, local_w, r, bands);
+      copy_rect(back->pixels, dst, local_w, r, bands);
     } else {
-      scale_rect(back_buffer, server_w, dst, local_w, r, column_map, row_map, bands);
+      scale_rect(back->pixels, server_w, dst, local_w, r, column_map, row_map, bands);
     }
   };
   if (full) {

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/surface_loans.h"
+#include "client/window_picture.h"
 #include "net/packet.h"
 #include "platform/event_loop.h"
 #include "platform/window.h"
@@ -102,20 +102,6 @@ inline constexpr std::size_t kMaxUnshownDraws = 1024;
 struct ClientWindow {
   std::optional<std::uint64_t> owner;
   std::optional<std::uint64_t> parent;
-  // The back buffer. It may stand empty while `picture` holds it, or while it is all black (a
-  // new or resized window): pixels() makes it whole first.
-  std::vector<std::uint32_t> back_buffer;
-  // A whole-window picture of B, G, R, X bytes that stands for the back buffer (the fourth byte
-  // is not part of it): a full-window draw is held as decoded and presented from here, so a
-  // video frame is not copied into the back buffer on its way to the screen.
-  Bytes picture;
-  // The surface holds the back buffer: a whole-window picture was decoded straight into it, and
-  // `back_buffer` and `picture` stand empty.
-  bool picture_in_surface = false;
-  // A loan taken back after a picture was written into it (or found being written), whose draw
-  // has not been handled yet: the surface holds a picture newer than every draw handled so far,
-  // which covers them, so nothing is painted into it or presented until that draw comes.
-  std::uint64_t written_loan = 0;
   std::vector<std::uint32_t> column_map;
   std::vector<std::uint32_t> row_map;
   std::vector<Rect> damage;
@@ -123,8 +109,10 @@ struct ClientWindow {
   std::size_t unshown_draws = 0;  // painted draws whose answers wait for this window's present
   std::shared_ptr<Window> window;
   std::unique_ptr<Surface> surface;  // declared after the window: released first
-  SurfaceLoan loan;                  // declared after the surface: taken back before it goes
-  BandWorkers* bands = nullptr;      // the session's helpers for large presents; none: one thread
+  // Where the pixels are, and the surface's loan: declared after the surface, so the loan is
+  // taken back before the surface goes.
+  WindowPicture picture;
+  BandWorkers* bands = nullptr;  // the session's helpers for large presents; none: one thread
   std::uint64_t wid = 0;
   double scale = 1.0;
   std::int32_t pointer_x = 0;
@@ -147,36 +135,16 @@ struct ClientWindow {
   void ask(WindowStateRequest& request, const WindowMetadata& md);
   // Asks the window manager for what `request` holds, in the order the metadata's fields go.
   void apply_state(const WindowStateRequest& request);
-  // The back buffer's server_w x server_h pixels, made from the held picture (which goes back to
-  // the decoder's pool) or black when it stands empty.
-  [[nodiscard]] std::span<std::uint32_t> pixels();
-  // After a picture is handed over: the old pixels are no longer needed.
-  void drop_back_buffer();
-  // An all-black back buffer of the current server size, allocated once something needs it.
-  void clear_back_buffer();
-  // Lends the surface's memory for the next whole-window picture, when the window shows a whole
-  // picture or only black, unscaled, and nothing of its surface is pending; a paused loan is lent
-  // again, or ends when the surface can no longer be lent.
-  void lend_surface(const std::shared_ptr<SurfaceLoans>& loans);
+  // The back buffer's server_w x server_h pixels, made from what the window shows (see
+  // WindowPicture::back_buffer).
+  [[nodiscard]] std::span<std::uint32_t> pixels(MayWaitForDecoder wait);
+  // Lends the surface's memory for the next whole-window picture (see WindowPicture::lend).
+  void lend_surface();
   [[nodiscard]] bool shown_unscaled() const { return local_w == server_w && local_h == server_h; }
   // Reserves the loan of a new window shown unscaled, before its surface's memory is made ready;
   // lend_surface lends it.
-  void reserve_surface(const std::shared_ptr<SurfaceLoans>& loans);
-  // Takes the loan back before the surface is touched (see written_loan), waiting while a
-  // picture is written into it.
-  void take_back_surface();
-  // As take_back_surface without the wait: a picture being written into the surface counts as
-  // written (written_loan), and the loan stands until its draw comes. False when the surface is
-  // not free for the event loop.
-  [[nodiscard]] bool try_take_back_surface();
-  // As try_take_back_surface, for a present: a loan not written stands paused, and the present's
-  // lend_surface lends it again or ends it.
-  [[nodiscard]] bool pause_surface();
-  // Whether a picture written under loan `serial` went into this window's current surface.
-  [[nodiscard]] bool surface_written_under(std::uint64_t serial) const {
-    return serial != 0 && (loan.serial() == serial || written_loan == serial);
-  }
-  // The picture written into the lent surface becomes the back buffer, all of it damaged.
+  void reserve_surface();
+  // The picture written into the lent surface becomes what the window shows, all of it damaged.
   void adopt_surface_picture();
   // Presents the back buffer, all of it or only what changed since the buffer's last frame; the
   // error says why nothing reached the screen (it is logged too).

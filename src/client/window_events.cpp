@@ -144,7 +144,7 @@ void Windows::handle_geometry_change(std::uint64_t wid) {
                 lw, lh);
     } else {
       // The surface's memory goes with the resize: the decode thread must be out of it first.
-      w.take_back_surface();
+      w.picture.take_back(kMayWaitForDecoder);
       if (Status resized = w.surface->resize(lw, lh); !resized) {
         log_error(kWindowLog, "failed to resize softbuffer surface: {}", resized.message());
       } else {
@@ -154,7 +154,7 @@ void Windows::handle_geometry_change(std::uint64_t wid) {
         w.server_h = sh;
         w.column_map = build_index_map(lw, sw, w.scale);
         w.row_map = build_index_map(lh, sh, w.scale);
-        w.clear_back_buffer();
+        w.picture.clear(kMayWaitForDecoder);
         w.damage.clear();
         w.damage_history.clear();
         w.window->request_redraw();

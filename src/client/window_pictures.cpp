@@ -5,9 +5,9 @@
 
 #include <utility>
 
+#include "client/decode_resources.h"
 #include "client/internal_event.h"
 #include "client/paint_draw.h"
-#include "client/picture_buffers.h"
 #include "net/packet_kind.h"
 #include "util/format.h"
 #include "util/log.h"
@@ -30,7 +30,7 @@ void Windows::handle_draw_decoded(ActiveEventLoop&, Packet& packet) {
                  false};
   auto it = windows_.find(draw.wid);
   if (it == windows_.end()) {
-    picture_buffers().give_back(std::move(draw.pixels));
+    give_back_picture(std::move(draw.pixels));
     ack.decode_time = -1;
     ack.message = "window not found!";
     queue_window_ack(std::move(ack));
@@ -42,18 +42,18 @@ void Windows::handle_draw_decoded(ActiveEventLoop&, Packet& packet) {
     handle_picture_in_surface(window, draw.surface_loan, std::move(ack));
     return;
   }
-  if (!window.try_take_back_surface()) {
+  if (!window.picture.try_take_back()) {
     // A whole-window picture read after this draw is in the surface already, or going there, and
     // covers it: nothing of the draw can be shown, so it is answered at once. Holding the answer
     // until that picture's present would keep the server's next draws back meanwhile.
-    picture_buffers().give_back(std::move(draw.pixels));
+    give_back_picture(std::move(draw.pixels));
     queue_window_ack(std::move(ack));
     return;
   }
   // A whole-window picture is held as it is, not copied: a video stream's frames reach the
   // screen in one pass.
   const bool whole = covers_whole_buffer(draw, window.server_w, window.server_h);
-  PaintTarget paint_target{whole ? std::span<std::uint32_t>() : window.pixels(),
+  PaintTarget paint_target{whole ? std::span<std::uint32_t>() : window.pixels(kMayWaitForDecoder),
                            window.server_w,
                            window.server_h,
                            window.local_w,
@@ -62,15 +62,17 @@ void Windows::handle_draw_decoded(ActiveEventLoop&, Packet& packet) {
                            window.track_damage,
                            &window.damage,
                            window.bands};
-  const PaintOutcome outcome = whole ? hand_over_decoded_draw(paint_target, draw, window.picture)
+  Bytes held;
+  const PaintOutcome outcome = whole ? hand_over_decoded_draw(paint_target, draw, held)
                                      : paint_decoded_draw(paint_target, draw);
   const bool painted = outcome == PaintOutcome::Painted;
-  if (whole && painted) {
-    window.drop_back_buffer();
-    window.picture_in_surface = false;
-  }
-  picture_buffers().give_back(std::move(draw.pixels));
+  if (whole && painted) window.picture.hold(std::move(held));
+  give_back_picture(std::move(draw.pixels));
   answer_when_shown(window, std::move(ack), painted);
+}
+
+void Windows::give_back_picture(Bytes pixels) {
+  if (decoding_ != nullptr) decoding_->buffers.give_back(std::move(pixels));
 }
 
 void Windows::answer_when_shown(ClientWindow& window, PendingAck ack, bool painted) {
@@ -107,7 +109,7 @@ void Windows::present_waiting_windows() {
 
 // The picture is in the window's surface: it becomes the back buffer, shown by the next present.
 void Windows::handle_picture_in_surface(ClientWindow& window, std::uint64_t loan, PendingAck ack) {
-  if (!window.surface_written_under(loan)) {
+  if (!window.picture.written_under(loan)) {
     // The window was resized or made anew while the picture was decoded into its old surface.
     ack.decode_time = -1;
     ack.message = "the window changed while its picture was decoded";
@@ -124,7 +126,7 @@ void Windows::handle_draw_failed(ActiveEventLoop&, Packet& packet) {
     // Decoding stopped part-way through the window's surface: what was written is what the
     // window holds now, so the screen is made to show it.
     if (ClientWindow* window = find(draw.wid);
-        window != nullptr && window->surface_written_under(packet.surface_loan)) {
+        window != nullptr && window->picture.written_under(packet.surface_loan)) {
       window->adopt_surface_picture();
       present_window(*window);
     }
@@ -136,7 +138,7 @@ void Windows::handle_draw_failed(ActiveEventLoop&, Packet& packet) {
 void Windows::present_window(ClientWindow& window) {
   const Status shown = window.draw_screen();
   acknowledge_unshown_draws(window, shown);
-  window.lend_surface(surface_loans_);
+  window.lend_surface();
 }
 
 void Windows::acknowledge_unshown_draws(ClientWindow& window, const Status& shown) {

@@ -117,6 +117,7 @@ void Windows::new_window(ActiveEventLoop& loop, const NewWindowRequest& request)
   record.row_map = build_index_map(local_h, server_h, scale);
   record.window = window;
   record.surface = std::move(*surface);
+  record.picture = WindowPicture(decoding_);
   record.bands = &present_bands_;
   record.wid = wid;
   record.scale = scale;
@@ -134,7 +135,7 @@ void Windows::new_window(ActiveEventLoop& loop, const NewWindowRequest& request)
   if (made == nullptr) return;
   // The first picture, when it covers the window, goes straight into the surface's memory, made
   // ready below: a picture that would otherwise fault in a fresh buffer waits for it.
-  made->reserve_surface(surface_loans_);
+  made->reserve_surface();
   if (!override_redirect) {
     Value map = Value::array({"window-map", wid, x, y, w, h, Value::object(), Value::object()});
     if (auto monitor = window_monitor_info(wid, x, y)) map.push_back(std::move(*monitor));
@@ -152,7 +153,7 @@ void Windows::new_window(ActiveEventLoop& loop, const NewWindowRequest& request)
                               pixels.begin() + static_cast<std::ptrdiff_t>(end * warm->width), 0u);
                   });
   }
-  made->lend_surface(surface_loans_);
+  made->lend_surface();
 }
 
 // A server that makes and destroys windows in a burst would otherwise have each made native,

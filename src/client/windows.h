@@ -78,7 +78,9 @@ class Windows {
   // The pixels all windows' back buffers and surfaces may hold together; tests lower it.
   void set_pixel_budget(std::uint64_t pixels) { pixel_budget_ = pixels; }
   // Where the windows lend their surfaces to the decode thread; none: every picture is copied.
-  void use_surface_loans(std::shared_ptr<SurfaceLoans> loans) { surface_loans_ = std::move(loans); }
+  // The decoding service's resources: windows lend their surfaces through them and give decoded
+  // pictures back to them; none: nothing is lent and pictures are freed.
+  void use_decoding(std::shared_ptr<DecodeResources> decoding) { decoding_ = std::move(decoding); }
 
   // ---- what the server asks of them (window_commands.cpp) ----
   // "window-move-resize" and "configure-override-redirect".
@@ -147,6 +149,8 @@ class Windows {
   void queue_window_ack(PendingAck ack);
   void send_ready_window_acks();
   void handle_picture_in_surface(ClientWindow& window, std::uint64_t loan, PendingAck ack);
+  // A decoded draw's pixels, painted or not, go back for the decode thread to take again.
+  void give_back_picture(Bytes pixels);
   // Queues a draw's answer; a painted one waits for its window's present, which is posted.
   void answer_when_shown(ClientWindow& window, PendingAck ack, bool painted);
   void present_window(ClientWindow& window);
@@ -157,7 +161,7 @@ class Windows {
 
   WindowsLink link_;
   Keyboard& keyboard_;
-  std::shared_ptr<SurfaceLoans> surface_loans_;
+  std::shared_ptr<DecodeResources> decoding_;
   BandWorkers present_bands_;                      // before the windows, which point to it
   std::map<std::uint64_t, ClientWindow> windows_;  // ordered: modal updates walk it in id order
   std::unordered_map<WindowId, std::uint64_t> window_ids_;

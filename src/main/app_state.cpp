@@ -10,7 +10,7 @@ constexpr std::string_view kClientLog = "nolv::client::client";
 }  // namespace
 
 ClientContext AppState::client_context() const {
-  return ClientContext{proxy, decode_sender, log_forwarding, services, surface_loans};
+  return ClientContext{proxy, decoding, log_forwarding, services};
 }
 
 void AppState::request_exit(ActiveEventLoop& loop, ExitCode code) {

@@ -57,8 +57,8 @@ class AppState : public EventLoopHandler {
   bool resumed_flag = false;
   bool ssl_insecure = false;
   SessionServices services;
-  DecodeSender decode_sender;
-  std::shared_ptr<SurfaceLoans> surface_loans;
+  // The decoding service's, lent by the program's entry to every Client built here.
+  SessionDecoding decoding;
 };
 
 // The exit code once the loop has returned normally: the Client's, else the one stored in the

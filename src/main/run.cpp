@@ -5,9 +5,8 @@
 
 #include "client/audio_output.h"
 #include "client/client.h"
-#include "client/draw_decoder.h"
+#include "client/decode_thread.h"
 #include "client/signals.h"
-#include "client/surface_loans.h"
 #include "main/app_state.h"
 #include "main/options.h"
 #include "net/connect.h"
@@ -81,8 +80,8 @@ int run(std::shared_ptr<LogForwardSlot> log_forwarding, const std::vector<std::s
   EventLoopProxy proxy = (*loop)->create_proxy();
 
   log_debug("nolv::client::mmap", "mmap picture transfers are not supported on this platform");
-  auto surface_loans = std::make_shared<SurfaceLoans>();
-  DecodeSender decode_sender = start_decoding_thread(proxy, surface_loans);
+  // Declared before the state, which borrows it for every session.
+  DecodingService decoding(proxy);
 
   if (!store_interrupt_proxy(proxy)) {
     log_warn("nolv::client::signals::imp",
@@ -101,8 +100,7 @@ int run(std::shared_ptr<LogForwardSlot> log_forwarding, const std::vector<std::s
   state.services.bell = platform.bell();
   state.services.tray_platform = (*loop)->tray();
   state.services.clipboard_access = (*loop)->clipboard();
-  state.decode_sender = std::move(decode_sender);
-  state.surface_loans = std::move(surface_loans);
+  state.decoding = decoding.lend();
   state.services.reader_body = read_packet;
   lend_exit_code_slot(state.exit_code);
   if (transport) {

@@ -199,9 +199,10 @@ class GpgTty(test_session.SessionCase):
         with open(received) as f:
             commands = [line.split(" ")[0] for line in f.read().splitlines()]
         self.assertEqual(commands, ["SETTITLE", "SETPROMPT", "SETDESC", "GETPIN", "BYE"])
-        log = self.client.log()
-        self.assertIn(r"GPG_TTY holds a line break, so pinentry is not told the terminal: "
-                      r"/dev/pts/9\nSETDESC x", log)
+        # The pinentry thread's line reaches the log through the log thread, maybe after the hello.
+        self.assertTrue(self.client.wait_for_log(
+            r"GPG_TTY holds a line break, so pinentry is not told the terminal: "
+            r"/dev/pts/9\nSETDESC x"), self.client.log())
 
 
 if __name__ == "__main__":

@@ -1,4 +1,4 @@
-#include "client/draw_decoder.h"
+#include "client/decode_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "client/surface_loans.h"
+#include "client/draw_items.h"
 #include "fakes/event_sink.h"
 #include "fakes/log_capture.h"
 #include "net/backlog.h"
@@ -49,7 +49,7 @@ class QuadPictures : public ::testing::TestWithParam<QuadCase> {};
 
 TEST_P(QuadPictures, DecodeToFourBytesPerPixelInTheCodingsOrder) {
   const QuadCase& c = GetParam();
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(3, 32, 32, c.coding, read_picture(c.file), 42);
   Packet result = decode_draw(draw, decoders);
 
@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(Codings, QuadPictures,
                          });
 
 TEST(DecodeDraw, PngOfAnotherSizeThanTheDrawKeepsItsOwnPixels) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(1, 10, 10, "png", read_picture("quad.png"));
   Packet result = decode_draw(draw, decoders);
   ASSERT_EQ(item_string(result, 0), "draw-decoded");
@@ -98,7 +98,7 @@ TEST(DecodeDraw, PngOfAnotherSizeThanTheDrawKeepsItsOwnPixels) {
 TEST(DecodeDraw, TheResultKeepsTheDrawsChargeUntilDropped) {
   for (const char* coding : {"png", "jpeg"}) {  // decoded; the same bytes as jpeg fail
     SCOPED_TRACE(coding);
-    H264DecoderMap decoders;
+    DrawDecoders decoders;
     auto backlog = std::make_shared<Backlog>(1 << 20, 10);
     std::optional<Packet> result;
     {
@@ -115,7 +115,7 @@ TEST(DecodeDraw, TheResultKeepsTheDrawsChargeUntilDropped) {
 }
 
 TEST(DecodeDraw, DataGivenAsBase64TextDecodes) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(1, 32, 32, "webp", {});
   draw.chunks.clear();
   // quad.webp, 64 bytes, as the item's base64 text.
@@ -204,7 +204,7 @@ class DecodeFailures : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(DecodeFailures, BecomeDecodingFailedWithTheMessageInItem7) {
   const FailureCase& c = GetParam();
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(9, 32, 32, c.coding, c.data, 5);
   Packet result = decode_draw(draw, decoders);
   ASSERT_EQ(item_string(result, 0), "decoding-failed");
@@ -275,12 +275,12 @@ TEST(DecodeDraw, AJpegUsesTheLentSurfaceOnlyOnceItsHeaderFits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SurfaceLoans loans;
+    DrawDecoders decoders;
+    SurfaceLoans& loans = decoders.resources->loans;
     std::vector<std::uint32_t> surface(std::size_t{c.loan_w} * c.loan_h, 0);
     const std::uint64_t serial = loans.lend(9, surface, c.loan_w, c.loan_h);
-    H264DecoderMap decoders;
     Packet draw = make_draw(9, 32, 32, "jpeg", c.data, 5);
-    Packet result = decode_draw(draw, decoders, &loans);
+    Packet result = decode_draw(draw, decoders);
     EXPECT_EQ(item_string(result, 0), c.type);
     EXPECT_EQ(result.surface_loan, c.written ? serial : 0u);
     EXPECT_EQ(loans.try_take_back(9, serial),
@@ -291,15 +291,15 @@ TEST(DecodeDraw, AJpegUsesTheLentSurfaceOnlyOnceItsHeaderFits) {
 }
 
 TEST(DecodeDraw, ZeroSizedH264DrawFailsButKeepsTheNewDecoder) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(4, 0, 480, "h264", read_picture("tiny.h264"));
   Packet result = decode_draw(draw, decoders);
   EXPECT_EQ(item_string(result, 7), "invalid zero frame size");
-  EXPECT_EQ(decoders.count(4), 1u);
+  EXPECT_EQ(decoders.h264.count(4), 1u);
 }
 
 TEST(DecodeDraw, PngLargerThanTheLimitIsRefusedBeforeDecoding) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(1, 17000, 1, "png", png_header_only(17000));
   Packet result = decode_draw(draw, decoders);
   EXPECT_EQ(item_string(result, 7), "invalid png image size: image width exceeds user limit");
@@ -311,7 +311,7 @@ TEST(DecodeDraw, PngLargerThanTheLimitIsRefusedBeforeDecoding) {
 }
 
 TEST(DecodeDraw, MmapIsRefusedWhateverItsOtherItems) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(1, 32, 32, "mmap", read_picture("quad.png"), 1,
                           Yaml::hash({{Yaml::string("full-range"), Yaml::boolean(false)}}));
   draw.items[9] = Yaml::integer(128);
@@ -320,7 +320,7 @@ TEST(DecodeDraw, MmapIsRefusedWhateverItsOtherItems) {
 }
 
 TEST(DecodeDraw, ShortDrawIsRefused) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   Packet draw = make_draw(1, 32, 32, "png", read_picture("quad.png"));
   draw.items.resize(8);
   Packet result = decode_draw(draw, decoders);
@@ -481,7 +481,8 @@ TEST(DecodingThread, EndsAtTheFirstFailedPostWhileDrawsAreQueued) {
 TEST(DecodingThread, StartedThreadDecodesAndPosts) {
   std::promise<void> posted;
   auto sink = std::make_shared<RecordingSink>([&] { posted.set_value(); });
-  const DecodeSender sender = start_decoding_thread(EventLoopProxy(sink));
+  const DecodingService decoding{EventLoopProxy(sink)};
+  const DecodeSender sender = decoding.lend().sender;
   ASSERT_EQ(sender.send(make_draw(1, 32, 32, "webp", read_picture("quad.webp"))),
             SendOutcome::Sent);
   ASSERT_EQ(posted.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/picture_buffers.h"
+#include "client/decode_thread.h"
 #include "client/surface_loans.h"
 #include "unit/client/picture_fixtures.h"
 
@@ -35,9 +35,9 @@ std::vector<int> types_in(const Bytes& unit) {
   return types;
 }
 
-Result<std::optional<Bytes>> decode(H264DecoderMap& decoders, std::uint64_t wid, int w, int h,
+Result<std::optional<Bytes>> decode(DrawDecoders& decoders, std::uint64_t wid, int w, int h,
                                     const Bytes& data, std::optional<bool> full = std::nullopt) {
-  return decode_h264_draw(decoders, wid, w, h, data, full);
+  return decode_h264_draw(decoders.h264, *decoders.resources, wid, w, h, data, full);
 }
 
 TEST(SplitAccessUnits, OneUnitPerFrameWithTheHeadersInTheFirst) {
@@ -59,7 +59,7 @@ TEST(SplitAccessUnits, DelimitersStartEveryUnit) {
   const Bytes stream = read_picture("aud.h264");
   const auto units = split_access_units(stream);
   ASSERT_EQ(units.size(), 3u);
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   for (const auto& unit : units) {
     const std::vector<int> types = types_in(to_bytes(unit));
     EXPECT_EQ(types.front(), 9);
@@ -115,7 +115,7 @@ TEST(SplitAccessUnits, FindsStartCodesAtEveryOffsetAmongNearMisses) {
 TEST(H264Decoding, HeaderOnlyDrawGivesNoPictureThenFramesDecode) {
   const Bytes stream = read_picture("tiny.h264");
   const auto units = split_access_units(stream);
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   auto headers = decode(decoders, 1, 64, 48, nals_of_types(stream, {7, 8}));
   ASSERT_TRUE(headers) << headers.message();
   EXPECT_FALSE(headers->has_value());
@@ -128,31 +128,31 @@ TEST(H264Decoding, HeaderOnlyDrawGivesNoPictureThenFramesDecode) {
     auto frame = decode(decoders, 1, 64, 48, to_bytes(units[i]));
     ASSERT_TRUE(frame && frame->has_value()) << i;
   }
-  EXPECT_EQ(decoders.at(1)->frame_count(), 1 + units.size());
+  EXPECT_EQ(decoders.h264.at(1)->frame_count(), 1 + units.size());
 }
 
 TEST(H264Decoding, ADrawOfSeveralFramesReturnsTheLast) {
   const Bytes stream = read_picture("tiny.h264");
-  H264DecoderMap one_by_one;
+  DrawDecoders one_by_one;
   std::optional<Bytes> last;
   for (const auto& unit : split_access_units(stream)) {
     auto frame = decode(one_by_one, 1, 64, 48, to_bytes(unit));
     ASSERT_TRUE(frame && frame->has_value());
     last = std::move(**frame);
   }
-  H264DecoderMap whole;
+  DrawDecoders whole;
   auto all = decode(whole, 1, 64, 48, stream);
   ASSERT_TRUE(all && all->has_value());
   EXPECT_EQ(**all, *last);
   // The first frame differs from the last (the pattern moves), so this is not a trivial match.
-  H264DecoderMap first_only;
+  DrawDecoders first_only;
   auto first = decode(first_only, 1, 64, 48, to_bytes(split_access_units(stream)[0]));
   ASSERT_TRUE(first && first->has_value());
   EXPECT_NE(**first, *last);
 }
 
 TEST(H264Decoding, StreamOf1280x720DrawnAs640x480IsScaled) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   auto picture = decode(decoders, 2, 640, 480, read_picture("big720.h264"), false);
   ASSERT_TRUE(picture && picture->has_value()) << (picture ? "" : picture.message());
   const Bytes& px = **picture;
@@ -185,7 +185,7 @@ class H264Range : public ::testing::TestWithParam<RangeCase> {};
 
 TEST_P(H264Range, ColoursFollowTheDrawsRangeFlag) {
   const RangeCase& c = GetParam();
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   auto picture = decode(decoders, 1, 32, 32, read_picture(c.file), c.full_range);
   ASSERT_TRUE(picture && picture->has_value());
   auto px = pixel_at(**picture, 32, 16, 16);
@@ -209,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, H264Range,
 TEST(H264Decoding, ConverterIsSetUpAgainOnlyWhenSizeOrRangeChange) {
   const auto stream = read_picture("tiny.h264");
   const auto units = split_access_units(stream);
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   auto step = [&](std::size_t i, int w, int h, std::optional<bool> full) {
     auto frame = decode(decoders, 1, w, h, to_bytes(units[i]), full);
     ASSERT_TRUE(frame && frame->has_value());
@@ -218,14 +218,14 @@ TEST(H264Decoding, ConverterIsSetUpAgainOnlyWhenSizeOrRangeChange) {
   step(0, 64, 48, std::nullopt);
   step(1, 64, 48, std::nullopt);
   step(2, 64, 48, true);  // the same range as before
-  EXPECT_EQ(decoders.at(1)->converter_setups(), 1u);
+  EXPECT_EQ(decoders.h264.at(1)->converter_setups(), 1u);
   step(3, 32, 24, std::nullopt);
-  EXPECT_EQ(decoders.at(1)->converter_setups(), 2u);
+  EXPECT_EQ(decoders.h264.at(1)->converter_setups(), 2u);
   step(4, 32, 24, false);
-  EXPECT_EQ(decoders.at(1)->converter_setups(), 3u);
+  EXPECT_EQ(decoders.h264.at(1)->converter_setups(), 3u);
   step(5, 32, 24, std::nullopt);  // the flag stays false
-  EXPECT_FALSE(decoders.at(1)->full_range());
-  EXPECT_EQ(decoders.at(1)->converter_setups(), 3u);
+  EXPECT_FALSE(decoders.h264.at(1)->full_range());
+  EXPECT_EQ(decoders.h264.at(1)->converter_setups(), 3u);
 }
 
 // Two windows take every conversion thread there is; a third converts on the decode thread
@@ -234,29 +234,30 @@ TEST(H264Decoding, ConverterIsSetUpAgainOnlyWhenSizeOrRangeChange) {
 TEST(H264Decoding, ThreadedConversionMatchesOneThreadAndStaysWithinItsBudget) {
   const Bytes stream = read_picture("big720.h264");
   ASSERT_GE(std::int64_t{1280} * 720, kMinThreadedConvertPixels);
-  ASSERT_EQ(converter_threads_in_use(), 0);
+  const auto resources = std::make_shared<DecodeResources>();
   for (const bool full : {false, true}) {
-    H264DecoderMap decoders;
+    DrawDecoders decoders{resources, {}};
     std::vector<Bytes> pictures;
     for (std::uint64_t wid = 1; wid <= 3; ++wid) {
       auto picture = decode(decoders, wid, 1280, 720, stream, full);
       ASSERT_TRUE(picture && picture->has_value()) << (picture ? "" : picture.message());
       pictures.push_back(std::move(**picture));
     }
-    EXPECT_EQ(decoders.at(1)->converter_threads(), kConverterThreadsPerDecoder);
-    EXPECT_EQ(decoders.at(2)->converter_threads(),
+    EXPECT_EQ(decoders.h264.at(1)->converter_threads(), kConverterThreadsPerDecoder);
+    EXPECT_EQ(decoders.h264.at(2)->converter_threads(),
               kConverterThreadsTotal - kConverterThreadsPerDecoder);
-    EXPECT_EQ(decoders.at(3)->converter_threads(), 1);
-    EXPECT_EQ(converter_threads_in_use(), kConverterThreadsTotal);
+    EXPECT_EQ(decoders.h264.at(3)->converter_threads(), 1);
+    EXPECT_EQ(resources->converter_threads.in_use(), kConverterThreadsTotal);
     EXPECT_TRUE(pictures[0] == pictures[2]) << "full range " << full;
     EXPECT_TRUE(pictures[1] == pictures[2]) << "full range " << full;
     // A small picture needs no threads: the converter gives its share back.
     auto small = decode(decoders, 1, 640, 480, stream, full);
     ASSERT_TRUE(small && small->has_value());
-    EXPECT_EQ(decoders.at(1)->converter_threads(), 1);
-    EXPECT_EQ(converter_threads_in_use(), kConverterThreadsTotal - kConverterThreadsPerDecoder);
+    EXPECT_EQ(decoders.h264.at(1)->converter_threads(), 1);
+    EXPECT_EQ(resources->converter_threads.in_use(),
+              kConverterThreadsTotal - kConverterThreadsPerDecoder);
   }
-  EXPECT_EQ(converter_threads_in_use(), 0);
+  EXPECT_EQ(resources->converter_threads.in_use(), 0);
 }
 
 // Real encoder output at the sizes application windows have: every column of every picture must
@@ -335,12 +336,12 @@ TEST(H264Decoding, EveryWidthConvertsEveryColumnWithinTheBuffer) {
     const SweepCase& c = cases[index];
     SCOPED_TRACE(::testing::Message()
                  << c.width << "x" << c.height << " " << c.format << " " << c.slices << " slices");
-    // Fresh buffers only: the picture then ends exactly where the allocation does.
-    picture_buffers().release();
+    // Fresh buffers only (the decoders' own): the picture then ends exactly where the
+    // allocation does.
     const EncodedStream& stream = streams[index];
     ASSERT_FALSE(stream.h264.empty());
     ASSERT_EQ(stream.reference.size(), std::size_t(c.width) * c.height * 4);
-    H264DecoderMap decoders;
+    DrawDecoders decoders;
     auto picture = decode(decoders, 1, c.width, c.height, stream.h264, false);
     ASSERT_TRUE(picture && picture->has_value()) << (picture ? "" : picture.message());
     const Bytes& got = **picture;
@@ -361,9 +362,10 @@ TEST(H264Decoding, EveryWidthConvertsEveryColumnWithinTheBuffer) {
     SurfaceLoans loans;
     std::vector<std::uint32_t> surface(got.size() / 4);
     const std::uint64_t serial = loans.lend(1, surface, c.width, c.height);
-    H264DecoderMap fresh;
+    DrawDecoders fresh;
     LentPicture lent(&loans, 1, c.width, c.height, true, false);
-    auto into_surface = decode_h264_draw(fresh, 1, c.width, c.height, stream.h264, false, &lent);
+    auto into_surface = decode_h264_draw(fresh.h264, *fresh.resources, 1, c.width, c.height,
+                                         stream.h264, false, &lent);
     ASSERT_TRUE(into_surface) << into_surface.message();
     EXPECT_FALSE(into_surface->has_value());
     EXPECT_EQ(lent.finish(), serial);
@@ -373,7 +375,7 @@ TEST(H264Decoding, EveryWidthConvertsEveryColumnWithinTheBuffer) {
 }
 
 TEST(H264Decoding, ErrorsAndBounds) {
-  H264DecoderMap decoders;
+  DrawDecoders decoders;
   const Bytes stream = read_picture("tiny.h264");
   struct Case {
     int w, h;
@@ -387,8 +389,8 @@ TEST(H264Decoding, ErrorsAndBounds) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.message(), c.message);
   }
-  EXPECT_EQ(decoders.count(3), 1u);  // created by the first draw, kept
-  EXPECT_EQ(decoders.at(3)->frame_count(), 0u);
+  EXPECT_EQ(decoders.h264.count(3), 1u);  // created by the first draw, kept
+  EXPECT_EQ(decoders.h264.at(3)->frame_count(), 0u);
 
   auto garbage = decode(decoders, 4, 64, 48, Bytes(200, 0x17));
   EXPECT_TRUE(!garbage || !garbage->has_value());

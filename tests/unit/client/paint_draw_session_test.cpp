@@ -3,9 +3,9 @@
 #include <cstring>
 #include <functional>
 
-#include "client/draw_decoder.h"
+#include "client/decode_resources.h"
+#include "client/decode_thread.h"
 #include "client/scaling.h"
-#include "client/surface_loans.h"
 #include "fakes/window.h"
 #include "unit/client/session_fixture.h"
 
@@ -61,7 +61,7 @@ class PaintedWindow : public PictureHandlers {
     w.local_w = 9;
     w.local_h = 5;  // 4.5 rounded up
     w.scale = 1.5;
-    w.back_buffer.assign(18, 0);
+    (void)w.pixels(kMayWaitForDecoder);  // black, as a back buffer
     w.column_map = build_index_map(9, 6, 1.5);
     w.row_map = build_index_map(5, 3, 1.5);
     ASSERT_TRUE(w.surface->resize(9, 5).ok());
@@ -85,6 +85,7 @@ class PaintedWindow : public PictureHandlers {
     auto surface_made = shown->create_surface();
     ASSERT_TRUE(surface_made.ok());
     w.surface = std::move(*surface_made);
+    w.picture = WindowPicture(decoding);
     w.server_w = w.local_w = 4;
     w.server_h = w.local_h = 2;
     w.column_map = build_index_map(4, 4, 1.0);
@@ -93,6 +94,8 @@ class PaintedWindow : public PictureHandlers {
     windows().add(std::move(w));
   }
   std::shared_ptr<FakeWindow> native = std::make_shared<FakeWindow>(WindowId{77});
+  // What the windows lend their surfaces through; none: nothing is lent.
+  std::shared_ptr<DecodeResources> decoding;
   ClientWindow& window() { return record(5); }
   FakeSurface& surface() { return *native->surface; }
 };
@@ -100,16 +103,16 @@ class PaintedWindow : public PictureHandlers {
 TEST_F(PaintedWindow, PaintsClipsRecordsDamageAndAcknowledgesOncePresented) {
   client->dispatch_packet(loop, "draw-decoded", decoded(5, 3, 2, "jpeg", 1234));
   // Columns 3..5 and row 2 are inside the 6x3 buffer; bytes b0 b1 b2 are B, G, R.
-  EXPECT_EQ(window().back_buffer[2 * 6 + 3], 0x201000u);
-  EXPECT_EQ(window().back_buffer[2 * 6 + 5], 0x201002u);
-  EXPECT_EQ(window().back_buffer[1 * 6 + 3], 0u);
+  EXPECT_EQ(window().pixels(kMayWaitForDecoder)[2 * 6 + 3], 0x201000u);
+  EXPECT_EQ(window().pixels(kMayWaitForDecoder)[2 * 6 + 5], 0x201002u);
+  EXPECT_EQ(window().pixels(kMayWaitForDecoder)[1 * 6 + 3], 0u);
   ASSERT_EQ(window().damage.size(), 1u);
   // Server columns 3..5, row 2 at 1.5: floor(4.5)=4 .. min(ceil(9), 9); floor(3)=3 ..
   // min(ceil(4.5), 5).
   EXPECT_EQ(window().damage[0], (Rect{4, 3, 5, 2}));
   client->dispatch_packet(loop, "draw-decoded", decoded(5, -2, 0, "png", std::nullopt));
-  EXPECT_EQ(window().back_buffer[0], 0x021020u);  // source column 2, R G B order
-  EXPECT_TRUE(acks().empty());                    // nothing is on the screen yet
+  EXPECT_EQ(window().pixels(kMayWaitForDecoder)[0], 0x021020u);  // source column 2, R G B order
+  EXPECT_TRUE(acks().empty());                                   // nothing is on the screen yet
   EXPECT_TRUE(surface().presents.empty());
 
   // Both draws are shown by the one present queued behind them, not by a toolkit redraw.
@@ -196,7 +199,7 @@ TEST_F(PaintedWindow, AWholeWindowPictureShowsAndHoldsWhatPaintingItWould) {
         expected[std::size_t{c.w} * (1 + r) + col] = 0x201000u | (r * 4 + col - 1);
     EXPECT_EQ(deliver_posted(), (std::vector<std::string>{"present-windows"}));
     EXPECT_EQ(c.surface->pixels, shown());
-    const std::span<const std::uint32_t> held = win.pixels();
+    const std::span<const std::uint32_t> held = win.pixels(kMayWaitForDecoder);
     EXPECT_EQ(std::vector<std::uint32_t>(held.begin(), held.end()), expected);
     EXPECT_EQ(acks().size(), 1u);
   }
@@ -220,7 +223,7 @@ TEST_F(PaintedWindow, NothingToPaintIsStillAcknowledgedAsSuccess) {
     EXPECT_EQ((*ack)[6], "");
   }
   EXPECT_TRUE(window().damage.empty());
-  const std::span<const std::uint32_t> held = window().pixels();
+  const std::span<const std::uint32_t> held = window().pixels(kMayWaitForDecoder);
   EXPECT_EQ(std::count(held.begin(), held.end(), 0u), 18);
 }
 
@@ -331,7 +334,9 @@ class LentWindow : public PaintedWindow {
  protected:
   void SetUp() override {
     PaintedWindow::SetUp();
-    windows().use_surface_loans(loans);
+    decoding = std::make_shared<DecodeResources>();
+    loans = &decoding->loans;
+    windows().use_decoding(decoding);
     add_unscaled_window(6, native6);
     // A window that shows black lends its surface after its present, and so does one that
     // shows a whole picture; one that holds a partial picture does not (below).
@@ -370,7 +375,7 @@ class LentWindow : public PaintedWindow {
     p.items[8] = I(seq);
     return p;
   }
-  std::shared_ptr<SurfaceLoans> loans = std::make_shared<SurfaceLoans>();
+  SurfaceLoans* loans = nullptr;
   std::shared_ptr<FakeWindow> native6 = std::make_shared<FakeWindow>(WindowId{78});
   FakeSurface& surface6() { return *native6->surface; }
 };
@@ -399,7 +404,7 @@ TEST_F(LentWindow, APictureInTheSurfaceIsShownAsItIsAndAPartialDrawLandsOnTopOfI
   EXPECT_EQ(surface6().pixels, expected);
   EXPECT_EQ(loans->loans(), 0u);  // what it shows is no longer one whole picture
   for (std::uint32_t i : {0u, 1u, 2u, 3u, 4u, 7u}) expected[i] = 0x000100 + i;
-  const std::span<const std::uint32_t> held = record(6).pixels();
+  const std::span<const std::uint32_t> held = record(6).pixels(kMayWaitForDecoder);
   EXPECT_EQ(std::vector<std::uint32_t>(held.begin(), held.end()), expected);
   EXPECT_EQ(acks(), (std::vector<std::string>{R"(["window-ack",6,2,1,2,402,""])"}));
 }

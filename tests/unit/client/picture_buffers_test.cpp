@@ -8,8 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "client/draw_decoder.h"
+#include "client/decode_resources.h"
 #include "client/h264_decoder.h"
+#include "client/image_decoders.h"
 #include "unit/client/picture_fixtures.h"
 
 namespace nolv {
@@ -92,15 +93,16 @@ TEST(PictureBuffers, DecodersOverwriteEveryByteOfAReusedBuffer) {
   const Bytes jpeg = gradient_jpeg();
   ASSERT_FALSE(jpeg.empty());
   const Bytes h264 = test::read_picture("big720.h264");
+  DecodeResources resources;
   struct Case {
     const char* name;
     std::function<Result<Bytes>()> decode;
   } cases[] = {
-      {"jpeg", [&] { return decode_jpeg_bgra(jpeg); }},
+      {"jpeg", [&] { return decode_jpeg_bgra(jpeg, resources.buffers); }},
       {"h264",
        [&]() -> Result<Bytes> {
          H264DecoderMap decoders;
-         auto picture = decode_h264_draw(decoders, 1, 1280, 720, h264, false);
+         auto picture = decode_h264_draw(decoders, resources, 1, 1280, 720, h264, false);
          if (!picture) return picture.error();
          if (!picture->has_value()) return fail("no picture");
          return std::move(**picture);
@@ -112,12 +114,12 @@ TEST(PictureBuffers, DecodersOverwriteEveryByteOfAReusedBuffer) {
     const Bytes expected = *first;
     std::fill(first->begin(), first->end(), 0x5a);
     const std::uint8_t* storage = first->data();
-    picture_buffers().give_back(std::move(*first));
+    resources.buffers.give_back(std::move(*first));
     auto second = c.decode();
     ASSERT_TRUE(second) << c.name;
     EXPECT_EQ(second->data(), storage) << c.name;  // the stale buffer was used
     EXPECT_TRUE(*second == expected) << c.name;
-    picture_buffers().give_back(std::move(*second));
+    resources.buffers.give_back(std::move(*second));
   }
 }
 
@@ -126,9 +128,10 @@ TEST(PictureBuffers, JpegDecodesAfterAFailureOnTheSameThread) {
   const Bytes good = test::read_picture("quad.jpg");
   const Bytes truncated(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(good.size() / 2));
   const Bytes garbage = {0xff, 0xd8, 0x00, 0x01, 0x02};
+  PictureBuffers buffers;
   for (const Bytes* bad : {&truncated, &garbage}) {
-    EXPECT_FALSE(decode_jpeg_bgra(*bad));
-    auto pixels = decode_jpeg_bgra(good);
+    EXPECT_FALSE(decode_jpeg_bgra(*bad, buffers));
+    auto pixels = decode_jpeg_bgra(good, buffers);
     ASSERT_TRUE(pixels) << pixels.message();
     const auto red = test::pixel_at(*pixels, 32, 4, 4);  // B, G, R, A
     EXPECT_TRUE(test::near(red[2], 255, 8) && test::near(red[1], 0, 8) && test::near(red[0], 0, 8));
@@ -146,22 +149,22 @@ TEST(H264Threads, BoundedPerDecoderAndInAll) {
   // The thread checker's runtime starts a thread of its own beside the process's first one; a
   // thread started and joined first keeps that one out of the count.
   std::thread([] {}).join();
-  const int before = slice_threads_in_use();
+  DecodeResources resources;
   const std::size_t threads_before = threads_of_process();
   const Bytes stream = test::read_picture("tiny.h264");
   {
     H264DecoderMap decoders;
     for (std::uint64_t wid = 1; wid <= 10; ++wid) {
-      auto picture = decode_h264_draw(decoders, wid, 64, 48, stream, false);
+      auto picture = decode_h264_draw(decoders, resources, wid, 64, 48, stream, false);
       ASSERT_TRUE(picture) << picture.message();
       EXPECT_LE(decoders.at(wid)->threads(), kSliceThreadsPerDecoder);
       EXPECT_GE(decoders.at(wid)->threads(), 1);
     }
-    EXPECT_LE(slice_threads_in_use(), kSliceThreadsTotal);
+    EXPECT_LE(resources.slice_threads.in_use(), kSliceThreadsTotal);
     EXPECT_LE(threads_of_process(), threads_before + kSliceThreadsTotal);
     EXPECT_EQ(decoders.at(10)->threads(), 1);  // the total was spent by the first ones
   }
-  EXPECT_EQ(slice_threads_in_use(), before);
+  EXPECT_EQ(resources.slice_threads.in_use(), 0);
   EXPECT_LE(threads_of_process(), threads_before);
 }
 

@@ -19,8 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "client/draw_decoder.h"
-#include "client/picture_buffers.h"
+#include "client/decode_thread.h"
 #include "client/surface_loans.h"
 #include "unit/client/picture_fixtures.h"
 
@@ -244,9 +243,9 @@ TEST_P(PictureSweep, EveryWidthDecodesEveryColumnWithinTheBuffer) {
     const Size s = sizes[i];
     SCOPED_TRACE(::testing::Message() << v.name << " " << s.width << "x" << s.height);
     const std::size_t bytes = std::size_t(s.width) * s.height * 4;
-    // Fresh buffers only: the picture then ends exactly where the allocation does.
-    picture_buffers().release();
-    H264DecoderMap decoders;
+    // Fresh buffers only (the decoders' own): the picture then ends exactly where the
+    // allocation does.
+    DrawDecoders decoders;
     Packet draw = make_draw(1, s.width, s.height, v.coding, std::move(files[i]));
     Packet result = decode_draw(draw, decoders);
     const std::string* type = result.items.at(0).as_string();
@@ -270,11 +269,11 @@ TEST_P(PictureSweep, EveryWidthDecodesEveryColumnWithinTheBuffer) {
     if (std::string_view(v.coding) == "jpeg") {
       // Decoded straight into a window's lent surface, which ends where the picture does: the
       // same bytes, and nothing of its own.
-      SurfaceLoans loans;
+      SurfaceLoans& loans = decoders.resources->loans;
       std::vector<std::uint32_t> surface(bytes / 4);
       const std::uint64_t serial = loans.lend(1, surface, s.width, s.height);
       Packet again = make_draw(1, s.width, s.height, v.coding, std::move(again_files[i]));
-      Packet lent = decode_draw(again, decoders, &loans);
+      Packet lent = decode_draw(again, decoders);
       EXPECT_EQ(lent.surface_loan, serial);
       EXPECT_TRUE(lent.chunks.empty() || lent.chunks.begin()->second.empty());
       EXPECT_TRUE(std::equal(got.begin(), got.end(),

@@ -197,7 +197,7 @@ TEST_F(WindowSession, NewWindowSizesPositionAndWindowMap) {
   EXPECT_EQ(w.attributes.position, (PhysicalPosition{-1820, 20}));
   EXPECT_TRUE(w.attributes.decorations && w.attributes.resizable);
   EXPECT_EQ(record(7).server_w, 1U);
-  EXPECT_EQ(record(7).pixels().size(), 50U);
+  EXPECT_EQ(record(7).pixels(kMayWaitForDecoder).size(), 50U);
   EXPECT_EQ(w.surface->width(), 1U);
   const auto packets = sent();
   ASSERT_EQ(packets.size(), 1U);
@@ -460,7 +460,7 @@ TEST_F(WindowSession, AllWindowsShareOnePixelBudget) {
   WindowEvent resized = Resized{{20, 20}};
   windows().handle_window_event(2, resized);
   EXPECT_EQ(record(2).local_w, 10U);
-  EXPECT_EQ(record(2).pixels().size(), 100U);
+  EXPECT_EQ(record(2).pixels(kMayWaitForDecoder).size(), 100U);
 
   dispatch({S("lost-window"), I(3)});
   create(6, 0, 0, 10, 10);
@@ -892,7 +892,7 @@ TEST_F(WindowSession, GeometryChanges) {
   windows().handle_window_event(1, resized);
   EXPECT_EQ(record(1).local_w, 50U);
   EXPECT_EQ(record(1).server_h, 60U);
-  EXPECT_EQ(record(1).pixels().size(), 3000U);
+  EXPECT_EQ(record(1).pixels(kMayWaitForDecoder).size(), 3000U);
   EXPECT_TRUE(record(1).damage.empty());
   EXPECT_EQ(w.redraw_requests, 1);
   EXPECT_EQ(sent(), (std::vector<json>{{"window-configure", 1, {{"geometry", {30, 40, 50, 60}}}}}));
@@ -925,14 +925,17 @@ class DrawScreen : public ::testing::Test {
     r.local_w = lw;
     r.local_h = lh;
     r.scale = scale;
-    r.back_buffer.resize(std::size_t{sw} * sh);
-    for (std::size_t i = 0; i < r.back_buffer.size(); ++i)
-      r.back_buffer[i] = static_cast<std::uint32_t>(i + 1);
+    const std::span<std::uint32_t> pixels = r.pixels(kMayWaitForDecoder);
+    for (std::size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<std::uint32_t>(i + 1);
     r.column_map = build_index_map(lw, sw, scale);
     r.row_map = build_index_map(lh, sh, scale);
     ASSERT_TRUE(r.surface->resize(lw, lh).ok());
   }
   FakeSurface& surface() { return *window->surface; }
+  std::vector<std::uint32_t> back_buffer() {
+    const std::span<const std::uint32_t> pixels = r.pixels(kMayWaitForDecoder);
+    return {pixels.begin(), pixels.end()};
+  }
   std::shared_ptr<FakeWindow> window;
   ClientWindow r;
 };
@@ -942,7 +945,7 @@ TEST_F(DrawScreen, EmptyDamageIsAFullCopy) {
   ASSERT_TRUE(r.draw_screen().ok());
   ASSERT_EQ(surface().presents.size(), 1U);
   EXPECT_EQ(surface().presents[0], std::nullopt);
-  EXPECT_EQ(surface().pixels, r.back_buffer);
+  EXPECT_EQ(surface().pixels, back_buffer());
   ASSERT_EQ(r.damage_history.size(), 1U);
   EXPECT_EQ(r.damage_history[0], (std::vector<Rect>{{0, 0, 4, 3}}));
 }
@@ -977,7 +980,7 @@ TEST_F(DrawScreen, AgeDecidesBetweenFullAndPartial) {
       EXPECT_EQ(surface().pixels[5], 6U);   // inside the damage
       EXPECT_EQ(surface().pixels[11], 0U);  // outside every rectangle
     } else {
-      EXPECT_EQ(surface().pixels, r.back_buffer);
+      EXPECT_EQ(surface().pixels, back_buffer());
     }
     EXPECT_TRUE(r.damage.empty());
   }
@@ -995,7 +998,7 @@ TEST_F(DrawScreen, OverlappingDamageIsPresentedOnceAsDisjointRectangles) {
   ASSERT_TRUE(surface().presents[0].has_value());
   EXPECT_EQ(*surface().presents[0], (std::vector<Rect>{{0, 0, 6, 5}}));
   std::vector<std::uint32_t> full(surface().pixels.size());
-  scale_rect(r.back_buffer, 4, full, 6, Rect{0, 0, 6, 5}, r.column_map, r.row_map);
+  scale_rect(back_buffer(), 4, full, 6, Rect{0, 0, 6, 5}, r.column_map, r.row_map);
   EXPECT_EQ(surface().pixels, full);
   EXPECT_EQ(r.damage_history.front(), (std::vector<Rect>{{0, 0, 6, 5}}));
 }
