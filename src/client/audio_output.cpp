@@ -18,10 +18,6 @@ namespace {
 
 constexpr std::string_view kLog = "nolv::client::windows_audio";
 
-std::uint32_t queued_ms(const PlayingStream& s) {
-  return saturate_cast<std::uint32_t>(s.pcm.queued_frames() * 1000 / kAudioSampleRate);
-}
-
 AudioDeviceError in_context(std::string_view context, const AudioDeviceError& e) {
   return AudioDeviceError{fmt::format("{}: {}", context, e.message), e.device_invalidated};
 }
@@ -110,10 +106,9 @@ Result<std::unique_ptr<OpusDecoder>> OpusDecoder::create(const OpusHeader& heade
 
 // The mean of the recent readings, at most once per kLatencyReportIntervalMs.
 void AudioStream::post_latency(PlayingStream& s, std::uint64_t now_ms, std::uint32_t ms) {
-  if (s.last_report_ms && now_ms < *s.last_report_ms + kLatencyReportIntervalMs) return;
-  if (!s.latency.update(ms)) return;
-  s.last_report_ms = now_ms;
-  post_audio_latency(proxy_, ms);
+  if (auto report = s.jitter_buffer.latency_to_report(now_ms, ms)) {
+    post_audio_latency(proxy_, *report);
+  }
 }
 
 void AudioStream::end_stream() {
@@ -168,9 +163,7 @@ bool AudioStream::handle_header(audio_command::Header& command, std::uint64_t no
     return false;
   }
   playing_.reset();
-  playing_.emplace(PlayingStream{.last_adjust_ms = now_ms,
-                                 .target_ms = kInitialTargetMs,
-                                 .pcm = PcmQueue(header.channel_count),
+  playing_.emplace(PlayingStream{.jitter_buffer = JitterBuffer(header.channel_count, now_ms),
                                  .decoder = std::move(*decoder),
                                  .output = std::move(*output),
                                  .sequence = command.sequence,
@@ -195,13 +188,7 @@ Status AudioStream::handle_packet(audio_command::Packet& packet) {
   const std::uint32_t duration_ms = packet.duration && *packet.duration > 0
                                         ? saturate_cast<std::uint32_t>(*packet.duration / 1'000'000)
                                         : *samples * 1000 / kAudioSampleRate;
-  if (s.past_first_packet) {
-    record_jitter(s.jitter,
-                  arrival_jitter(packet.received_ms, s.prev_received_ms, s.prev_duration_ms));
-  }
-  s.past_first_packet = true;
-  s.prev_received_ms = packet.received_ms;
-  s.prev_duration_ms = duration_ms;
+  s.jitter_buffer.packet_arrived(packet.received_ms, duration_ms);
 
   auto decoded = s.decoder->decode(packet.data);
   if (!decoded) return decoded.error();
@@ -211,8 +198,7 @@ Status AudioStream::handle_packet(audio_command::Packet& packet) {
     pcm.erase(pcm.begin(), pcm.begin() + static_cast<std::ptrdiff_t>(skip * s.channels));
     s.pre_skip_left -= skip;
   }
-  s.pcm.push(std::move(pcm));
-  if (const std::uint64_t dropped = s.pcm.enforce_hard_cap(); dropped > 0) {
+  if (const std::uint64_t dropped = s.jitter_buffer.push(std::move(pcm)); dropped > 0) {
     log_warn(kLog, "audio PCM hard cap reached, discarded {}ms", dropped * 1000 / kAudioSampleRate);
   }
   return {};
@@ -224,16 +210,11 @@ std::optional<AudioDeviceError> write_frames(PlayingStream& s, std::uint64_t fra
   if (frames == 0) return std::nullopt;
   std::vector<std::int16_t> buffer;
   buffer.reserve(frames * s.channels);
-  s.pcm.take(frames, &buffer);
+  s.jitter_buffer.take(frames, &buffer);
   buffer.resize(frames * s.channels, 0);
   if (auto w = s.output->write(buffer); !w)
     return in_context("writing PulseAudio output", w.error());
   return std::nullopt;
-}
-
-// The target's worth of sound, the newest of which is kept while the device is away.
-std::uint64_t target_frames(const PlayingStream& s) {
-  return std::uint64_t{s.target_ms} * kAudioSampleRate / 1000;
 }
 
 }  // namespace
@@ -248,10 +229,10 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
   auto room = [&]() -> DeviceResult<std::uint64_t> {
     auto free = s.output->free_frames();
     if (!free) return free.error();
-    return std::min(std::uint64_t{*free}, s.pcm.queued_frames());
+    return std::min(std::uint64_t{*free}, s.jitter_buffer.queued_frames());
   };
   if (!s.started) {
-    if (queued_ms(s) >= s.target_ms) {
+    if (s.jitter_buffer.prebuffered()) {
       auto frames = room();
       if (!frames) return failed("reading PulseAudio padding", frames.error());
       if (auto w = write_frames(s, *frames)) {
@@ -273,7 +254,7 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
   if (!padding) return failed("reading PulseAudio padding", padding.error());
   // Only a device that ran dry, and stays dry, is an underrun: one that still holds a little is
   // refilled by the packets a stall of this process held back, and rebuffering would be the gap.
-  const bool dry = s.started && s.pcm.queued_frames() == 0 && *padding == 0;
+  const bool dry = s.started && s.jitter_buffer.queued_frames() == 0 && *padding == 0;
   if (!dry) {
     s.dry_since_ms.reset();
   } else if (!s.dry_since_ms) {
@@ -284,15 +265,12 @@ Status AudioStream::pump_device(PlayingStream& s, std::uint64_t now_ms, AudioDev
     if (auto st = s.output->stop(); !st) return failed("resetting PulseAudio output", st.error());
     if (auto st = s.output->reset(); !st) return failed("resetting PulseAudio output", st.error());
     s.started = false;
-    s.target_ms = raised_target(s.target_ms);
-    s.last_adjust_ms = now_ms;
-    s.latency_mean.clear();
-    log_debug(kLog, "audio underrun: rebuffering to {}ms", s.target_ms);
+    s.jitter_buffer.rebuffer(now_ms);
+    log_debug(kLog, "audio underrun: rebuffering to {}ms", s.jitter_buffer.target_ms());
     *padding = 0;
   }
-  const std::uint32_t latency = s.latency_mean.add(
-      now_ms, saturate_cast<std::uint32_t>(std::uint64_t{*padding} / 48 + queued_ms(s)));
-  const float rate = playback_rate(latency, s.target_ms);
+  const std::uint32_t latency = s.jitter_buffer.read_latency(now_ms, *padding);
+  const float rate = s.jitter_buffer.playback_rate(latency);
   if (s.output->has_rate_adjust() && std::fabs(rate - s.rate_factor) >= 0.0001f) {
     if (auto st = s.output->set_sample_rate(static_cast<float>(kAudioSampleRate) * rate); !st) {
       return failed("adjusting PulseAudio playback rate", st.error());
@@ -312,11 +290,11 @@ bool AudioStream::play_out(PlayingStream& s, std::uint64_t now_ms, AudioDeviceEr
     failure = in_context(context, e);
     return true;
   };
-  if (s.pcm.queued_frames() > 0) {
+  if (s.jitter_buffer.queued_frames() > 0) {
     // Whatever is short of the target now: nothing more will come.
     auto free = s.output->free_frames();
     if (!free) return failed("reading PulseAudio padding", free.error());
-    if (auto w = write_frames(s, std::min<std::uint64_t>(*free, s.pcm.queued_frames()))) {
+    if (auto w = write_frames(s, std::min<std::uint64_t>(*free, s.jitter_buffer.queued_frames()))) {
       failure = *w;
       return true;
     }
@@ -325,7 +303,7 @@ bool AudioStream::play_out(PlayingStream& s, std::uint64_t now_ms, AudioDeviceEr
     if (auto st = s.output->start(); !st) return failed("starting PulseAudio output", st.error());
     s.started = true;
   }
-  if (s.pcm.queued_frames() > 0) return false;
+  if (s.jitter_buffer.queued_frames() > 0) return false;
   auto done = s.output->played_out();
   if (!done) return failed("draining PulseAudio output", done.error());
   if (*done) log_debug(kLog, "audio stream played out");
@@ -334,7 +312,7 @@ bool AudioStream::play_out(PlayingStream& s, std::uint64_t now_ms, AudioDeviceEr
 
 Status AudioStream::reopen_device(PlayingStream& s, std::uint64_t now_ms) {
   // Only the newest target's worth will be played when the device is back.
-  s.pcm.keep_newest(target_frames(s));
+  s.jitter_buffer.keep_target_worth();
   if (now_ms < s.next_reopen_ms) return {};
   auto fresh = outputs_.open(s.channels);
   if (!fresh) {
@@ -351,8 +329,8 @@ Status AudioStream::reopen_device(PlayingStream& s, std::uint64_t now_ms) {
   if (s.next_reopen_ms != *s.device_lost_ms) log_info(kLog, "audio output device is back");
   s.output = std::move(*fresh);
   s.device_lost_ms.reset();
-  s.latency_mean.clear();
-  post_latency(s, now_ms, queued_ms(s));
+  s.jitter_buffer.forget_latency();
+  post_latency(s, now_ms, s.jitter_buffer.queued_ms());
   return {};
 }
 
@@ -380,10 +358,7 @@ Status AudioStream::pump_output(std::uint64_t now_ms) {
     }
     return fail("{}", failure.message);
   }
-  if (now_ms >= s.last_adjust_ms + kTargetAdjustIntervalMs) {
-    s.target_ms = lowered_target(s.target_ms, jitter_target_candidate(s.jitter));
-    s.last_adjust_ms = now_ms;
-  }
+  s.jitter_buffer.adjust_target(now_ms);
   if (Status pumped = pump_device(s, now_ms, failure); !pumped) {
     if (!failure.device_invalidated) return pumped;
     log_warn(kLog, "audio output device was invalidated, rebuilding it");

@@ -1,6 +1,5 @@
 // The "audio" worker's side of speaker forwarding: Opus decoding, the stream, and the pump that
-// keeps the platform's audio output fed and steers its latency (the queue and the target
-// arithmetic are in client/jitter_buffer.h).
+// keeps the platform's audio output fed from the stream's jitter buffer (client/jitter_buffer.h).
 #pragma once
 
 #include <cstdint>
@@ -25,9 +24,6 @@ inline constexpr std::uint64_t kDeviceRebuildRetryMs = 100;
 // What an end of stream may still play: the queue holds at most 500 ms (the hard cap) and the
 // device at most the largest target (400 ms); past this the output ends regardless.
 inline constexpr std::uint64_t kMaxPlayOutMs = 1000;
-// The latency goes to the server at most this often: it only moves the server's A/V sync, and a
-// report per packet on a jittery stream would be noise.
-inline constexpr std::uint64_t kLatencyReportIntervalMs = 1000;
 // A device that ran dry with nothing queued rebuffers only after this long: a stall of the whole
 // process held the packets back too, and they come within a few milliseconds of its end.
 inline constexpr std::uint64_t kUnderrunGraceMs = 10;
@@ -44,23 +40,15 @@ class OpusDecoder {
 };
 
 struct PlayingStream {
-  bool past_first_packet = false;
-  std::uint64_t prev_received_ms = 0;
-  JitterWindow jitter;
-  std::uint64_t last_adjust_ms = 0;
-  std::uint32_t target_ms = 120;
-  std::uint32_t prev_duration_ms = 0;
-  PcmQueue pcm;
-  ReportedDelay latency;
+  JitterBuffer jitter_buffer;
   std::unique_ptr<OpusDecoder> decoder;
   std::unique_ptr<AudioOutput> output;
   std::uint64_t sequence = 0;
   std::uint64_t pre_skip_left = 0;
   bool started = false;
   std::uint8_t channels = 2;
+  // The playback rate last set on `output`.
   float rate_factor = 1.0f;
-  LatencyMean latency_mean;
-  std::optional<std::uint64_t> last_report_ms;
   // Set once an end of stream asked for what was decoded to be played: when it did.
   std::optional<std::uint64_t> playing_out_since_ms;
   // Set while the device is gone (`output` empty) and being opened again: when it went.

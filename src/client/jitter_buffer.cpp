@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/audio_device.h"
 #include "util/saturating.h"
 
 namespace nolv {
@@ -123,6 +124,55 @@ float playback_rate(std::uint32_t latency_ms, std::uint32_t target_ms) {
   if (off <= 20) return 1.0f;
   const float trim = std::min(static_cast<float>(off - 20) / 80.0f, 1.0f) * 0.005f;
   return latency_ms > target_ms ? 1.0f + trim : 1.0f - trim;
+}
+
+// ---- the jitter buffer ----
+
+void JitterBuffer::packet_arrived(std::uint64_t received_ms, std::uint32_t duration_ms) {
+  if (past_first_packet_) {
+    record_jitter(jitter_, arrival_jitter(received_ms, prev_received_ms_, prev_duration_ms_));
+  }
+  past_first_packet_ = true;
+  prev_received_ms_ = received_ms;
+  prev_duration_ms_ = duration_ms;
+}
+
+std::uint64_t JitterBuffer::push(std::vector<std::int16_t> samples) {
+  pcm_.push(std::move(samples));
+  return pcm_.enforce_hard_cap();
+}
+
+void JitterBuffer::keep_target_worth() {
+  pcm_.keep_newest(std::uint64_t{target_ms_} * kAudioSampleRate / 1000);
+}
+
+std::uint32_t JitterBuffer::queued_ms() const {
+  return saturate_cast<std::uint32_t>(pcm_.queued_frames() * 1000 / kAudioSampleRate);
+}
+
+void JitterBuffer::adjust_target(std::uint64_t now_ms) {
+  if (now_ms < last_adjust_ms_ + kTargetAdjustIntervalMs) return;
+  target_ms_ = lowered_target(target_ms_, jitter_target_candidate(jitter_));
+  last_adjust_ms_ = now_ms;
+}
+
+void JitterBuffer::rebuffer(std::uint64_t now_ms) {
+  target_ms_ = raised_target(target_ms_);
+  last_adjust_ms_ = now_ms;
+  latency_mean_.clear();
+}
+
+std::uint32_t JitterBuffer::read_latency(std::uint64_t now_ms, std::uint64_t device_frames) {
+  return latency_mean_.add(
+      now_ms, saturate_cast<std::uint32_t>(device_frames * 1000 / kAudioSampleRate + queued_ms()));
+}
+
+std::optional<std::uint32_t> JitterBuffer::latency_to_report(std::uint64_t now_ms,
+                                                             std::uint32_t latency_ms) {
+  if (last_report_ms_ && now_ms < *last_report_ms_ + kLatencyReportIntervalMs) return std::nullopt;
+  if (!latency_.update(latency_ms)) return std::nullopt;
+  last_report_ms_ = now_ms;
+  return latency_ms;
 }
 
 }  // namespace nolv

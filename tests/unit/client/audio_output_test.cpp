@@ -126,7 +126,7 @@ class AudioStreamTest : public ::testing::Test {
 
 TEST_F(AudioStreamTest, DecodesRealOpusWithPreSkipIntoTheQueue) {
   play(312, 1);
-  EXPECT_EQ(s().pcm.queued_frames(), 648u);
+  EXPECT_EQ(s().jitter_buffer.queued_frames(), 648u);
   EXPECT_EQ(s().pre_skip_left, 0u);
   ASSERT_EQ(outputs.opened_channels, std::vector<std::uint8_t>{2});
   EXPECT_EQ(events(*sink),
@@ -135,12 +135,13 @@ TEST_F(AudioStreamTest, DecodesRealOpusWithPreSkipIntoTheQueue) {
   // Further packets carry the tone: about 1000 crossings per second, clearly audible.
   for (Bytes& p : sine_packets(2, 1000, 20))
     ASSERT_TRUE(stream.handle_command(packet_command(p, 1), 0));
-  const std::uint64_t frames = s().pcm.queued_frames();
+  const std::uint64_t frames = s().jitter_buffer.queued_frames();
   EXPECT_EQ(frames, 648u + 20 * 960);
   int crossings = 0;
   double energy = 0;
   for (std::uint64_t i = 4800; i + 1 < frames; ++i) {
-    const int a = s().pcm.sample_at(i, 0), b = s().pcm.sample_at(i + 1, 0);
+    const int a = s().jitter_buffer.pcm().sample_at(i, 0),
+              b = s().jitter_buffer.pcm().sample_at(i + 1, 0);
     crossings += (a < 0) != (b < 0);
     energy += static_cast<double>(a) * a;
   }
@@ -191,7 +192,7 @@ TEST_F(AudioStreamTest, StopsOfOtherSequencesAndPacketsOutsideTheStreamAreIgnore
   EXPECT_TRUE(stream.handle_command(audio_command::Stop{3}, 0));
   ASSERT_NE(stream.playing(), nullptr);
   EXPECT_TRUE(stream.handle_command(packet_command(sine_packets(2, 440, 1)[0], 3), 0));
-  EXPECT_EQ(s().pcm.queued_frames(), 2u * 960);
+  EXPECT_EQ(s().jitter_buffer.queued_frames(), 2u * 960);
   EXPECT_TRUE(events(*sink).empty());
   EXPECT_TRUE(stream.handle_command(audio_command::Stop{4}, 0));
   EXPECT_EQ(stream.playing(), nullptr);
@@ -210,13 +211,14 @@ TEST_F(AudioStreamTest, JitterIsTheArrivalGapMinusThePreviousDuration) {
     ASSERT_TRUE(stream.handle_command(
         packet_command(packets[static_cast<std::size_t>(i)], 1, arrivals[i]), 0));
   }
-  EXPECT_EQ(s().jitter, (std::deque<std::uint32_t>{0, 10, 20}));
+  EXPECT_EQ(s().jitter_buffer.jitter(), (JitterWindow{0, 10, 20}));
   // A duration in the metadata wins over the TOC's.
   audio_command::Packet p = packet_command(packets[0], 1, 1100);
   p.duration = 50'000'000;
   ASSERT_TRUE(stream.handle_command(std::move(p), 0));
-  EXPECT_EQ(s().prev_duration_ms, 50u);
-  EXPECT_EQ(s().jitter.back(), 40u);  // gap 60 after a 20 ms packet
+  EXPECT_EQ(s().jitter_buffer.jitter().back(), 40u);  // gap 60 after a 20 ms packet
+  ASSERT_TRUE(stream.handle_command(packet_command(packets[1], 1, 1150), 0));
+  EXPECT_EQ(s().jitter_buffer.jitter().back(), 0u);  // gap 50 after the 50 ms packet
 }
 
 TEST_F(AudioStreamTest, HardCapThroughDecodingWarnsWithTheDroppedTime) {
@@ -225,7 +227,7 @@ TEST_F(AudioStreamTest, HardCapThroughDecodingWarnsWithTheDroppedTime) {
   for (Bytes& p : sine_packets(2, 440, 9, 2880)) {  // 9 x 60 ms = 25920 frames
     ASSERT_TRUE(stream.handle_command(packet_command(std::move(p), 1), 0));
   }
-  EXPECT_EQ(s().pcm.queued_frames(), 24000u);
+  EXPECT_EQ(s().jitter_buffer.queued_frames(), 24000u);
   EXPECT_TRUE(
       has_line(capture.take_lines(),
                "WARN  [nolv::client::windows_audio] audio PCM hard cap reached, discarded 40ms"));
@@ -233,8 +235,8 @@ TEST_F(AudioStreamTest, HardCapThroughDecodingWarnsWithTheDroppedTime) {
 
 TEST_F(AudioStreamTest, PrebuffersToTheTargetThenFillsTheDevice) {
   play(0, 5);
-  s().pcm.push(std::vector<std::int16_t>(2 * 200, 0));
-  ASSERT_EQ(s().pcm.queued_frames(), 5000u);  // 104 ms, below the target of 120
+  (void)s().jitter_buffer.push(std::vector<std::int16_t>(2 * 200, 0));
+  ASSERT_EQ(s().jitter_buffer.queued_frames(), 5000u);  // 104 ms, below the target of 120
   ASSERT_TRUE(stream.pump_output(10));
   EXPECT_FALSE(s().started);
   EXPECT_TRUE(device().written.empty());
@@ -242,13 +244,13 @@ TEST_F(AudioStreamTest, PrebuffersToTheTargetThenFillsTheDevice) {
 
   for (Bytes& p : sine_packets(2, 440, 2))
     ASSERT_TRUE(stream.handle_command(packet_command(p, 1), 0));
-  const std::uint64_t queued = s().pcm.queued_frames();
+  const std::uint64_t queued = s().jitter_buffer.queued_frames();
   ASSERT_GE(queued * 1000 / 48000, 120u);
   ASSERT_TRUE(stream.pump_output(20));
   EXPECT_TRUE(s().started);
   EXPECT_EQ(device().starts, 1);
   EXPECT_EQ(device().written.size(), 2u * 1920);
-  EXPECT_EQ(s().pcm.queued_frames(), queued - 1920);
+  EXPECT_EQ(s().jitter_buffer.queued_frames(), queued - 1920);
 
   // Started: only whole free spaces, from what is queued.
   device().play(480);
@@ -264,7 +266,7 @@ TEST_F(AudioStreamTest, UnderrunRebuffersWithAHigherTargetUpTo400) {
   ASSERT_TRUE(stream.pump_output(0));
   ASSERT_TRUE(s().started);
   // A device that still holds a little with nothing queued plays on: what comes next refills it.
-  s().pcm.take(s().pcm.queued_frames(), nullptr);
+  s().jitter_buffer.take(s().jitter_buffer.queued_frames(), nullptr);
   device().play(1919);
   ASSERT_TRUE(stream.pump_output(450));
   EXPECT_TRUE(s().started);
@@ -279,39 +281,43 @@ TEST_F(AudioStreamTest, UnderrunRebuffersWithAHigherTargetUpTo400) {
   EXPECT_FALSE(s().started);
   EXPECT_EQ(device().stops, 1);
   EXPECT_EQ(device().resets, 1);
-  EXPECT_EQ(s().target_ms, 160u);
-  EXPECT_EQ(s().last_adjust_ms, 490u + kUnderrunGraceMs);
+  EXPECT_EQ(s().jitter_buffer.target_ms(), 160u);
+  EXPECT_EQ(s().jitter_buffer.last_adjust_ms(), 490u + kUnderrunGraceMs);
   EXPECT_TRUE(has_line(capture.take_lines(), "audio underrun: rebuffering to 160ms"));
 
-  s().target_ms = 380;
-  s().pcm.push(std::vector<std::int16_t>(2 * 48000 * 380 / 1000, 0));
-  ASSERT_TRUE(stream.pump_output(600));
-  ASSERT_TRUE(s().started);
-  s().pcm.take(s().pcm.queued_frames(), nullptr);
-  device().play(1920);
-  ASSERT_TRUE(stream.pump_output(700));
-  ASSERT_TRUE(stream.pump_output(700 + kUnderrunGraceMs));
-  EXPECT_EQ(s().target_ms, 400u);
+  // Each further underrun, once the target's worth played, adds 40 up to 400.
+  std::uint64_t now = 600;
+  for (std::uint32_t raised : {200u, 240u, 280u, 320u, 360u, 400u, 400u}) {
+    const std::uint32_t target = s().jitter_buffer.target_ms();
+    (void)s().jitter_buffer.push(std::vector<std::int16_t>(2 * 48 * target, 0));
+    ASSERT_TRUE(stream.pump_output(now));
+    ASSERT_TRUE(s().started);
+    s().jitter_buffer.take(s().jitter_buffer.queued_frames(), nullptr);
+    device().play(1920);
+    ASSERT_TRUE(stream.pump_output(now + 100));
+    ASSERT_TRUE(stream.pump_output(now + 100 + kUnderrunGraceMs));
+    EXPECT_FALSE(s().started);
+    EXPECT_EQ(s().jitter_buffer.target_ms(), raised);
+    now += 200;
+  }
 }
 
+// The packets' arrivals reach the target through the pump, counted from the header.
 TEST_F(AudioStreamTest, TargetFallsTenEveryThirtySecondsTowardTheJitterCandidate) {
   ASSERT_TRUE(stream.handle_command(header_command(2, 0, 1), 1000));
-  s().jitter = std::deque<std::uint32_t>(20, 10);
+  std::uint64_t received = 1000;
+  for (Bytes& p : sine_packets(2, 440, 21)) {  // 20 ms packets 30 ms apart: candidate 100
+    ASSERT_TRUE(stream.handle_command(packet_command(std::move(p), 1, received), received));
+    received += 30;
+  }
   ASSERT_TRUE(stream.pump_output(30999));
-  EXPECT_EQ(s().target_ms, 120u);
+  EXPECT_EQ(s().jitter_buffer.target_ms(), 120u);
   ASSERT_TRUE(stream.pump_output(31000));
-  EXPECT_EQ(s().target_ms, 110u);
+  EXPECT_EQ(s().jitter_buffer.target_ms(), 110u);
   ASSERT_TRUE(stream.pump_output(61000));
-  EXPECT_EQ(s().target_ms, 100u);
+  EXPECT_EQ(s().jitter_buffer.target_ms(), 100u);
   ASSERT_TRUE(stream.pump_output(91000));
-  EXPECT_EQ(s().target_ms, 100u);
-  s().jitter.clear();
-  s().target_ms = 85;
-  ASSERT_TRUE(stream.pump_output(121000));
-  EXPECT_EQ(s().target_ms, 80u);
-  s().jitter = std::deque<std::uint32_t>(5, 100);  // candidate 280: the target never rises here
-  ASSERT_TRUE(stream.pump_output(151000));
-  EXPECT_EQ(s().target_ms, 80u);
+  EXPECT_EQ(s().jitter_buffer.target_ms(), 100u);
 }
 
 TEST_F(AudioStreamTest, RateTrimIsSetOnlyWhenItMovesByATenThousandth) {
@@ -343,27 +349,6 @@ TEST_F(AudioStreamTest, RateTrimIsSetOnlyWhenItMovesByATenThousandth) {
   EXPECT_EQ(device().rates.size(), expected_sets);
 }
 
-TEST_F(AudioStreamTest, LatencyIsReportedWhenItMovesBy40msAtMostOnceASecond) {
-  ASSERT_TRUE(stream.handle_command(header_command(2, 0, 1), 0));
-  (void)sink->take();
-  // (time, latency): the mean of the last second's readings is what counts.
-  const std::pair<std::uint64_t, std::uint32_t> readings[] = {
-      {1000, 0},   {2000, 30}, {3000, 45},
-      {4000, 60},  {5000, 10}, {5500, 90},  // mean 50: not moved enough from 45
-      {6000, 100},                          // mean of 90 and 100: 95
-      {6100, 300},                          // mean 163, but within a second of the last report
-      {7100, 150}};                         // alone in the window
-  for (const auto& [now, ms] : readings) {
-    device().extra_padding = ms * 48;
-    ASSERT_TRUE(stream.pump_output(now));
-  }
-  EXPECT_EQ(events(*sink),
-            (std::vector<std::pair<std::string, std::string>>{{"audio-latency", "0"},
-                                                              {"audio-latency", "45"},
-                                                              {"audio-latency", "95"},
-                                                              {"audio-latency", "150"}}));
-}
-
 // A loaded machine makes the readings jump between two values around a steady latency: the
 // reports and the rate must not follow them.
 TEST_F(AudioStreamTest, ReadingsThatSwingAroundTheTargetGiveFewReportsAndASteadyRate) {
@@ -392,7 +377,7 @@ TEST_F(AudioStreamTest, InvalidatedDeviceIsRebuiltOtherFailuresEndTheWorker) {
   EXPECT_FALSE(s().started);
   EXPECT_EQ(outputs.opened_channels.size(), 2u);
   EXPECT_TRUE(has_line(capture.take_lines(), "audio output device was invalidated, rebuilding it"));
-  s().pcm.push(std::vector<std::int16_t>(2 * 1920, 0));
+  (void)s().jitter_buffer.push(std::vector<std::int16_t>(2 * 1920, 0));
   ASSERT_TRUE(stream.pump_output(20));  // prebuffered again: playing on the new device
   EXPECT_TRUE(s().started);
 
@@ -417,7 +402,7 @@ TEST_F(AudioStreamTest, AFailedRebuildIsTriedAgainUntilTheServerIsBack) {
   for (std::uint64_t now = 1001; now < 1500; now += 10) {
     ASSERT_TRUE(stream.handle_command(packet_command(sine_packets(2, 440, 1)[0], 1), now));
     ASSERT_TRUE(stream.pump_output(now)) << now;
-    EXPECT_LE(s().pcm.queued_frames(), 48u * s().target_ms);
+    EXPECT_LE(s().jitter_buffer.queued_frames(), 48u * s().jitter_buffer.target_ms());
   }
   // One attempt per 100 ms: at 1000, 1101, 1201, 1301, 1401; the next one opens.
   EXPECT_EQ(outputs.opened_channels.size(), 6u);
@@ -456,7 +441,7 @@ TEST_F(AudioStreamTest, AnEndOfStreamPlaysOutWhatWasDecoded) {
     SCOPED_TRACE(packets);
     play(0, packets, 1);
     ASSERT_TRUE(stream.pump_output(0));
-    const std::uint64_t decoded = s().pcm.queued_frames() + device().held_frames;
+    const std::uint64_t decoded = s().jitter_buffer.queued_frames() + device().held_frames;
     ASSERT_EQ(decoded, 960u * static_cast<std::uint64_t>(packets));
     (void)sink->take();
     ASSERT_TRUE(stream.handle_command(audio_command::Stop{1, StopKind::PlayOut}, 10));
@@ -488,7 +473,7 @@ TEST_F(AudioStreamTest, PlayOutEndsAtItsBoundAndANewStreamTakesOverAtOnce) {
   ASSERT_NE(stream.playing(), nullptr);
   EXPECT_EQ(s().sequence, 3u);
   EXPECT_FALSE(s().playing_out_since_ms);
-  EXPECT_EQ(s().pcm.queued_frames(), 0u);
+  EXPECT_EQ(s().jitter_buffer.queued_frames(), 0u);
 }
 
 // The device holds all that is queued, so it plays on through a stall of the worker as long as
@@ -502,7 +487,7 @@ TEST_F(AudioStreamTest, TheDeviceHoldsAllThatIsQueuedAndRidesOutAStallOfTheWorke
   ASSERT_TRUE(stream.pump_output(0));
   ASSERT_TRUE(s().started);
   EXPECT_EQ(device().held_frames, 8u * 960);
-  EXPECT_EQ(s().pcm.queued_frames(), 0u);
+  EXPECT_EQ(s().jitter_buffer.queued_frames(), 0u);
   // 150 ms without a pump, then a pump before the next packet: the device still has sound.
   device().play(48 * 150);
   ASSERT_TRUE(stream.pump_output(150));
@@ -518,7 +503,7 @@ TEST_F(AudioStreamTest, TheDeviceHoldsAllThatIsQueuedAndRidesOutAStallOfTheWorke
   EXPECT_TRUE(s().started);
   EXPECT_EQ(device().stops, 0);
   EXPECT_EQ(device().held_frames, 8u * 960);
-  EXPECT_EQ(s().pcm.queued_frames(), 0u);
+  EXPECT_EQ(s().jitter_buffer.queued_frames(), 0u);
   ASSERT_TRUE(stream.pump_output(160 + kUnderrunGraceMs));
   EXPECT_EQ(device().stops, 0);
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace nolv {
@@ -145,6 +146,112 @@ TEST(JitterWindow, KeepsTheNewest256) {
   ASSERT_EQ(window.size(), kJitterWindowSize);
   EXPECT_EQ(window.front(), 44u);
   EXPECT_EQ(window.back(), 299u);
+}
+
+// Arrivals of (received, duration): each is measured against the one before it, with that one's
+// duration; the first against nothing.
+TEST(JitterBuffer, MeasuresEachArrivalAgainstThePreviousPacket) {
+  JitterBuffer buffer(2, 0);
+  const struct {
+    std::uint64_t received;
+    std::uint32_t duration;
+  } arrivals[] = {{1000, 20}, {1030, 60}, {1060, 20}, {1050, 20}};
+  for (const auto& a : arrivals) buffer.packet_arrived(a.received, a.duration);
+  // 30 after 20 ms; 30 after 60 ms; earlier than the previous: a gap of 0 after 20 ms.
+  EXPECT_EQ(buffer.jitter(), (JitterWindow{10, 30, 20}));
+
+  for (std::uint32_t i = 0; i < 300; ++i) buffer.packet_arrived(2000 + 20 * i, 20);
+  EXPECT_EQ(buffer.jitter().size(), kJitterWindowSize);
+  EXPECT_EQ(buffer.jitter().back(), 0u);
+}
+
+// The target over a stream whose arrivals stray 10 ms (candidate 100): it falls 10 per interval
+// counted from the last change of either kind, and rises 40 per underrun.
+TEST(JitterBuffer, TargetFallsPerIntervalSinceItsLastChangeAndRisesPerUnderrun) {
+  JitterBuffer buffer(2, 1000);
+  for (std::uint64_t i = 0; i < 21; ++i) buffer.packet_arrived(30 * i, 20);
+  enum class Step { Adjust, Rebuffer };
+  const struct {
+    Step step;
+    std::uint64_t now;
+    std::uint32_t target;
+    std::uint64_t last_adjust;
+  } steps[] = {
+      {Step::Adjust, 30999, 120, 1000},    {Step::Adjust, 31000, 110, 31000},
+      {Step::Rebuffer, 40000, 150, 40000}, {Step::Adjust, 61000, 150, 40000},
+      {Step::Adjust, 70000, 140, 70000},   {Step::Adjust, 100000, 130, 100000},
+      {Step::Adjust, 130000, 120, 130000}, {Step::Adjust, 160000, 110, 160000},
+      {Step::Adjust, 190000, 100, 190000}, {Step::Adjust, 220000, 100, 220000},
+  };
+  for (const auto& step : steps) {
+    if (step.step == Step::Adjust) {
+      buffer.adjust_target(step.now);
+    } else {
+      buffer.rebuffer(step.now);
+    }
+    EXPECT_EQ(buffer.target_ms(), step.target) << step.now;
+    EXPECT_EQ(buffer.last_adjust_ms(), step.last_adjust) << step.now;
+  }
+  // Jitter that asks for more (candidate 280) does not raise it.
+  for (std::uint64_t i = 0; i < 100; ++i) buffer.packet_arrived(10000 + 120 * i, 20);
+  buffer.adjust_target(250000);
+  EXPECT_EQ(buffer.target_ms(), 100u);
+}
+
+TEST(JitterBuffer, PlaysOnceTheTargetIsQueuedAndKeepsItsWorthWhileTheDeviceIsAway) {
+  JitterBuffer buffer(1, 0);
+  EXPECT_EQ(buffer.push(std::vector<std::int16_t>(5759, 1)), 0u);
+  EXPECT_EQ(buffer.queued_ms(), 119u);
+  EXPECT_FALSE(buffer.prebuffered());
+  EXPECT_EQ(buffer.push({1}), 0u);
+  EXPECT_TRUE(buffer.prebuffered());  // 120 ms, the initial target
+
+  EXPECT_EQ(buffer.push(std::vector<std::int16_t>(24000, 1000)), 5760u);  // past the hard cap
+  EXPECT_EQ(buffer.queued_frames(), kPcmHardCapFrames);
+  buffer.rebuffer(0);  // 160 ms
+  buffer.keep_target_worth();
+  EXPECT_EQ(buffer.queued_frames(), 160u * 48);
+  EXPECT_EQ(buffer.pcm().sample_at(0, 0), 0);  // the cut fades in
+  EXPECT_EQ(buffer.pcm().sample_at(240, 0), 1000);
+  std::vector<std::int16_t> out;
+  EXPECT_EQ(buffer.take(10000, &out), 160u * 48);
+  EXPECT_EQ(buffer.queued_ms(), 0u);
+}
+
+// Readings are what the device holds plus the queue, averaged over the last second; they go to
+// the server when they moved by 40 ms, at most once a second.
+TEST(JitterBuffer, LatencyIsTheMeanOfTheLastSecondReportedWhenItMoves) {
+  JitterBuffer buffer(2, 0);
+  (void)buffer.push(std::vector<std::int16_t>(2 * 480, 0));  // 10 ms queued
+  const struct {
+    std::uint64_t now;
+    std::uint32_t device_ms, mean;
+    std::optional<std::uint32_t> reported;
+  } readings[] = {
+      {1000, 0, 10, 10},
+      {2000, 30, 40, std::nullopt},
+      {3000, 45, 55, 55},
+      {4000, 60, 70, std::nullopt},
+      {5000, 10, 20, std::nullopt},
+      {5500, 90, 60, std::nullopt},    // not moved enough from 55
+      {6000, 100, 105, 105},           // the mean of 100 and 110
+      {6100, 300, 173, std::nullopt},  // within a second of the last report
+      {7100, 150, 160, 160},           // alone in the window
+  };
+  for (const auto& r : readings) {
+    const std::uint32_t mean = buffer.read_latency(r.now, std::uint64_t{r.device_ms} * 48);
+    EXPECT_EQ(mean, r.mean) << r.now;
+    EXPECT_EQ(buffer.latency_to_report(r.now, mean), r.reported) << r.now;
+  }
+  // A rebuilt device or an underrun starts the mean afresh.
+  EXPECT_EQ(buffer.read_latency(7200, 90 * 48), 130u);
+  buffer.forget_latency();
+  EXPECT_EQ(buffer.read_latency(7300, 90 * 48), 100u);
+  buffer.rebuffer(7300);
+  EXPECT_EQ(buffer.read_latency(7400, 190 * 48), 200u);
+  // The trim steers toward the buffer's own target (160 after the underrun).
+  EXPECT_FLOAT_EQ(buffer.playback_rate(190), 1.000625f);
+  EXPECT_FLOAT_EQ(buffer.playback_rate(130), 0.999375f);
 }
 
 }  // namespace
