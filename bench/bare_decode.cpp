@@ -31,7 +31,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "client/h264_decoder.h"
+#include "client/pictures/h264_decoder.h"
 
 namespace {
 

@@ -20,13 +20,13 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "client/bands.h"
-#include "client/decode_thread.h"
-#include "client/h264_decoder.h"
-#include "client/paint_draw.h"
-#include "client/picture_buffers.h"
-#include "client/scaling.h"
-#include "client/window.h"
+#include "client/pictures/band_workers.h"
+#include "client/pictures/decode_thread.h"
+#include "client/pictures/h264_decoder.h"
+#include "client/pictures/paint_draw.h"
+#include "client/pictures/picture_buffers.h"
+#include "client/pictures/scaling.h"
+#include "client/windows/window.h"
 
 namespace nolv {
 namespace {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
-#include "client/decode_thread.h"
-#include "client/draw_route.h"
+#include "client/pictures/decode_thread.h"
+#include "client/pictures/draw_route.h"
+#include "client/session/client.h"
 #include "fakes/active_event_loop.h"
 #include "fakes/event_sink.h"
 #include "fuzz_records.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/client.h"
+#include "client/session/client.h"
 #include "fakes/active_event_loop.h"
 #include "fakes/event_sink.h"
 #include "fuzz_transport.h"

@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
-#include "client/audio.h"
-#include "client/cursor.h"
-#include "client/decode_thread.h"
-#include "client/h264_decoder.h"
+#include "client/audio/audio_commands.h"
+#include "client/desktop/cursor.h"
+#include "client/pictures/decode_thread.h"
+#include "client/pictures/h264_decoder.h"
 
 namespace {
 

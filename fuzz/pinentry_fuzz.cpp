@@ -14,7 +14,7 @@
 #include <string_view>
 #include <thread>
 
-#include "client/pinentry.h"
+#include "client/session/pinentry.h"
 
 namespace {
 

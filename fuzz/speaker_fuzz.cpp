@@ -15,8 +15,8 @@
 #include <span>
 #include <vector>
 
-#include "client/audio_output.h"
-#include "client/client.h"
+#include "client/audio/audio_worker.h"
+#include "client/session/client.h"
 #include "fakes/active_event_loop.h"
 #include "fakes/event_sink.h"
 #include "fuzz_records.h"

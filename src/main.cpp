@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "client/remote_logging.h"
-#include "client/signals.h"
+#include "client/session/remote_logging.h"
+#include "client/session/signals.h"
 #include "main/options.h"
 #include "main/run.h"
 #include "platform/qt/qt_platform.h"

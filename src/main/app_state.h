@@ -7,10 +7,10 @@
 #include <optional>
 #include <string>
 
-#include "client/client.h"
-#include "client/connect_dialog.h"
-#include "client/connect_thread.h"
-#include "client/remote_logging.h"
+#include "client/dialogs/connect_dialog.h"
+#include "client/session/client.h"
+#include "client/session/connect_thread.h"
+#include "client/session/remote_logging.h"
 #include "net/connect.h"
 #include "platform/event_loop.h"
 

@@ -3,10 +3,10 @@
 #include <cstdio>
 #include <span>
 
-#include "client/audio_output.h"
-#include "client/client.h"
-#include "client/decode_thread.h"
-#include "client/signals.h"
+#include "client/audio/audio_worker.h"
+#include "client/pictures/decode_thread.h"
+#include "client/session/client.h"
+#include "client/session/signals.h"
 #include "main/app_state.h"
 #include "main/options.h"
 #include "net/connect.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "client/remote_logging.h"
+#include "client/session/remote_logging.h"
 #include "platform/event_loop.h"
 
 namespace nolv {

@@ -103,7 +103,7 @@ struct Packet {
   std::map<std::uint8_t, Bytes> chunks;  // raw chunks by chunk index, 1 to 15
   std::optional<std::uint64_t> decode_time_us;
   // A draw decoded straight into its window's lent surface memory: the loan's serial (see
-  // client/surface_loans.h); 0 for every other packet.
+  // client/pictures/surface_loans.h); 0 for every other packet.
   std::uint64_t surface_loan = 0;
   // What the packet holds in the session's budget while it waits to be dealt with; given back
   // when the packet is dropped. Empty for events that nothing bounds.

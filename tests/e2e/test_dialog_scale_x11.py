@@ -13,7 +13,7 @@ from test_real_desktops_x11 import BACKGROUND, DesktopCase, XSettings
 from xsession import DEFAULT_TIMEOUT, NOLV, stop_process
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FONT = os.path.join(HERE, "..", "..", "src", "client", "font_8x16.inc")
+FONT = os.path.join(HERE, "..", "..", "src", "client", "dialogs", "font_8x16.inc")
 
 TEXT = 0xE0E0E0
 DIM = 0x909090

@@ -30,19 +30,27 @@ class CheckLayers(unittest.TestCase):
     def test_includes_that_reach_upward_fail_with_file_and_line(self):
         cases = [
             ("util/text.cpp", '#include "net/packet.h"', "util must not include net/packet.h"),
-            ("net/io.cpp", '#include "client/client.h"', "net must not include client/client.h"),
+            ("net/io.cpp", '#include "client/session/client.h"', "net must not include client/session/client.h"),
             ("net/io.h", '#include "main/run.h"', "net must not include main/run.h"),
             ("net/io.cpp", '#include "platform/qt/qt_platform.h"', "platform/qt/qt_platform.h"),
-            ("platform/window.h", '#include "client/window.h"', "must not include client/window.h"),
-            ("client/tray.cpp", '#include "main/options.h"', "must not include main/options.h"),
-            ("client/tray.cpp", '#  include "platform/pulse/tone_bell.h"', "platform/pulse"),
+            ("platform/window.h", '#include "client/windows/window.h"', "must not include client/windows/window.h"),
+            ("client/desktop/tray.cpp", '#include "main/options.h"', "must not include main/options.h"),
+            ("client/desktop/tray.cpp", '#  include "platform/pulse/tone_bell.h"', "platform/pulse"),
             ("main/run.cpp", '#include "platform/qt/qt_platform.h"', "platform/qt/qt_platform.h"),
-            ("platform/pulse/out.cpp", '#include "client/audio.h"', "client/audio.h"),
-            ("client/audio.cpp", "#include <pulse/error.h>", "<pulse/error.h>"),
+            ("platform/pulse/out.cpp", '#include "client/audio/audio_commands.h"', "client/audio/audio_commands.h"),
+            ("client/audio/audio_commands.cpp", "#include <pulse/error.h>", "<pulse/error.h>"),
             ("net/tls.cpp", "#include <X11/Xlib.h>", "<X11/Xlib.h>"),
             ("main/run.cpp", "#include <xcb/xcb.h>", "<xcb/xcb.h>"),
-            ("client/window.cpp", "#include <QWindow>", "<QWindow>"),
+            ("client/windows/window.cpp", "#include <QWindow>", "<QWindow>"),
             ("util/log.cpp", "#include <QtCore/QString>", "<QtCore/QString>"),
+            # Between the client's component groups: only the session reaches the others.
+            ("client/pictures/scaling.cpp", '#include "client/windows/window.h"',
+             "client/pictures must not include client/windows/window.h"),
+            ("client/windows/window.cpp", '#include "client/session/client.h"',
+             "client/windows must not include client/session/client.h"),
+            ("client/audio/audio_worker.cpp", '#include "client/desktop/bell.h"',
+             "client/audio must not include client/desktop/bell.h"),
+            ("client/tray.cpp", '#include "client/desktop/tray.h"', "a component group"),
         ]
         for file, include, expected in cases:
             with self.subTest(file=file, include=include):
@@ -54,8 +62,8 @@ class CheckLayers(unittest.TestCase):
     def test_includes_downward_and_in_the_platform_libraries_pass(self):
         tree = {
             "main.cpp": '#include "platform/qt/qt_platform.h"\n#include "main/run.h"\n',
-            "main/run.cpp": '#include "client/client.h"\n#include "platform/event_loop.h"\n',
-            "client/client.cpp": '#include "net/io.h"\n#include "util/log.h"\n#include <queue>\n',
+            "main/run.cpp": '#include "client/session/client.h"\n#include "platform/event_loop.h"\n',
+            "client/session/client.cpp": '#include "net/io.h"\n#include "util/log.h"\n#include <queue>\n',
             "net/io.h": '#include "platform/event_loop.h"\n#include "util/result.h"\n',
             "platform/event_loop.h": '#include "net/packet.h"\n',
             "platform/qt/qt_window.cpp": '#include <QWindow>\n#include <X11/Xlib.h>\n'

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "client/keymap.h"
+#include "client/input/keymap.h"
 #include "platform/qt_application.h"
 
 namespace nolv {

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Turns font_8x16.txt into src/client/font_8x16.inc, the 95 x 16 row bytes of FONT_8X16.
+"""Turns font_8x16.txt into src/client/dialogs/font_8x16.inc, the 95 x 16 row bytes of FONT_8X16.
 
 Row byte layout: bit 0 is the leftmost pixel, bit 7 the rightmost; rows top to bottom.
 Usage: tools/font/make_font.py  (run from anywhere; rewrites the .inc beside the font code)
@@ -9,7 +9,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 SOURCE = HERE / "font_8x16.txt"
-TARGET = HERE.parent.parent / "src" / "client" / "font_8x16.inc"
+TARGET = HERE.parent.parent / "src" / "client" / "dialogs" / "font_8x16.inc"
 
 
 def parse(text):

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/audio_output.h"
+#include "client/audio/audio_worker.h"
 #include "net/base64.h"
 #include "unit/client/session_fixture.h"
 

@@ -1,11 +1,11 @@
-#include "client/auth_dialog.h"
+#include "client/dialogs/auth_dialog.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "client/font.h"
-#include "client/paint.h"
+#include "client/dialogs/font.h"
+#include "client/dialogs/paint.h"
 #include "fakes/log_capture.h"
 #include "fakes/window.h"
 

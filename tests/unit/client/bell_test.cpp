@@ -1,6 +1,6 @@
 // The bell rules, the session's "bell" and "window-bell" handlers, and the bell forwarding's
 // threads.
-#include "client/bell.h"
+#include "client/desktop/bell.h"
 
 #include <gtest/gtest.h>
 

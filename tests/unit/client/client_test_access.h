@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "client/client.h"
+#include "client/session/client.h"
 
 namespace nolv {
 

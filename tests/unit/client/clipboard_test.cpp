@@ -1,4 +1,4 @@
-#include "client/clipboard.h"
+#include "client/desktop/clipboard.h"
 
 #include <gtest/gtest.h>
 

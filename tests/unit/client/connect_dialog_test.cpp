@@ -1,4 +1,4 @@
-#include "client/connect_dialog.h"
+#include "client/dialogs/connect_dialog.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/connect_thread.h"
+#include "client/session/connect_thread.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The Client's "cursor-data", "cursor-default" and "window-icon" handlers over fake windows.
 #include <gtest/gtest.h>
 
-#include "client/cursor.h"
+#include "client/desktop/cursor.h"
 #include "fakes/png.h"
 #include "net/base64.h"
 #include "session_fixture.h"

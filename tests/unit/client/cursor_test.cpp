@@ -1,4 +1,4 @@
-#include "client/cursor.h"
+#include "client/desktop/cursor.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "client/damage.h"
+#include "client/pictures/damage.h"
 
 #include <gtest/gtest.h>
 

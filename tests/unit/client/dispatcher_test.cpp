@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "client/signals.h"
+#include "client/session/signals.h"
 #include "unit/client/session_fixture.h"
 
 namespace nolv {

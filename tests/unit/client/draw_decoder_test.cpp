@@ -1,4 +1,4 @@
-#include "client/decode_thread.h"
+#include "client/pictures/decode_thread.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <optional>
 #include <thread>
 
-#include "client/draw_items.h"
+#include "client/pictures/draw_items.h"
 #include "fakes/event_sink.h"
 #include "fakes/log_capture.h"
 #include "net/backlog.h"

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include "client/draw_route.h"
+#include "client/pictures/draw_route.h"
 
 #include "fakes/log_capture.h"
 #include "unit/yaml_builders.h"

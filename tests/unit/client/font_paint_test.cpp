@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "client/font.h"
-#include "client/paint.h"
+#include "client/dialogs/font.h"
+#include "client/dialogs/paint.h"
 
 namespace nolv {
 namespace {

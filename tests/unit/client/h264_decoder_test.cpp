@@ -1,4 +1,4 @@
-#include "client/h264_decoder.h"
+#include "client/pictures/h264_decoder.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "client/decode_thread.h"
-#include "client/surface_loans.h"
+#include "client/pictures/decode_thread.h"
+#include "client/pictures/surface_loans.h"
 #include "unit/client/picture_fixtures.h"
 
 namespace nolv {

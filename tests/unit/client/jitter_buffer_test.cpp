@@ -1,4 +1,4 @@
-#include "client/jitter_buffer.h"
+#include "client/audio/jitter_buffer.h"
 
 #include <gtest/gtest.h>
 

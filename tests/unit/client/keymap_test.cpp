@@ -1,4 +1,4 @@
-#include "client/keymap.h"
+#include "client/input/keymap.h"
 
 #include <gtest/gtest.h>
 

@@ -3,9 +3,9 @@
 #include <cstring>
 #include <functional>
 
-#include "client/decode_resources.h"
-#include "client/decode_thread.h"
-#include "client/scaling.h"
+#include "client/pictures/decode_resources.h"
+#include "client/pictures/decode_thread.h"
+#include "client/pictures/scaling.h"
 #include "fakes/window.h"
 #include "unit/client/session_fixture.h"
 

@@ -1,4 +1,4 @@
-#include "client/paint_draw.h"
+#include "client/pictures/paint_draw.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 #include <random>
 
-#include "client/bands.h"
+#include "client/pictures/band_workers.h"
 
 namespace nolv {
 namespace {

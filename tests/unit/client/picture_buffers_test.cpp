@@ -1,4 +1,4 @@
-#include "client/picture_buffers.h"
+#include "client/pictures/picture_buffers.h"
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
@@ -8,9 +8,9 @@
 #include <functional>
 #include <thread>
 
-#include "client/decode_resources.h"
-#include "client/h264_decoder.h"
-#include "client/image_decoders.h"
+#include "client/pictures/decode_resources.h"
+#include "client/pictures/h264_decoder.h"
+#include "client/pictures/image_decoders.h"
 #include "unit/client/picture_fixtures.h"
 
 namespace nolv {

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "client/decode_thread.h"
-#include "client/surface_loans.h"
+#include "client/pictures/decode_thread.h"
+#include "client/pictures/surface_loans.h"
 #include "unit/client/picture_fixtures.h"
 
 namespace nolv {

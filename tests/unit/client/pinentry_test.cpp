@@ -1,4 +1,4 @@
-#include "client/pinentry.h"
+#include "client/session/pinentry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "client/remote_logging.h"
+#include "client/session/remote_logging.h"
 
 #include <gtest/gtest.h>
 

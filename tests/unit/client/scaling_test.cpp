@@ -1,4 +1,4 @@
-#include "client/scaling.h"
+#include "client/pictures/scaling.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <random>
 
-#include "client/bands.h"
+#include "client/pictures/band_workers.h"
 
 namespace nolv {
 namespace {

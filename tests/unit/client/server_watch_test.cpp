@@ -1,4 +1,4 @@
-#include "client/server_watch.h"
+#include "client/session/server_watch.h"
 
 #include <gtest/gtest.h>
 

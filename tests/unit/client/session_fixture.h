@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "client/client.h"
+#include "client/session/client.h"
 #include "fakes/active_event_loop.h"
 #include "fakes/event_sink.h"
 #include "fakes/log_capture.h"

@@ -1,4 +1,4 @@
-#include "client/signals.h"
+#include "client/session/signals.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

@@ -1,4 +1,4 @@
-#include "client/surface_loans.h"
+#include "client/pictures/surface_loans.h"
 
 #include <gtest/gtest.h>
 

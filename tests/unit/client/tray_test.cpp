@@ -1,4 +1,4 @@
-#include "client/tray.h"
+#include "client/desktop/tray.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The window packets read into their values, without a session.
-#include "client/window_packets.h"
+#include "client/windows/window_packets.h"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "client/scaling.h"
-#include "client/window.h"
+#include "client/pictures/scaling.h"
+#include "client/windows/window.h"
 #include "unit/client/session_fixture.h"
 
 namespace nolv {

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "client/internal_event.h"
-#include "client/signals.h"
+#include "client/session/signals.h"
 #include "fakes/active_event_loop.h"
 #include "fakes/log_capture.h"
+#include "net/internal_event.h"
 #include "unit/client/session_fixture.h"
 
 namespace nolv {
