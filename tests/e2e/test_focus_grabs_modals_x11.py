@@ -103,7 +103,9 @@ class IncrementsXfwm4(Increments):
     WINDOW_MANAGER = "xfwm4"
 
     def keyboard_grabbed(self):
-        """True while another client (the manager in its keyboard resize) holds the keyboard."""
+        """True while another client (the manager in its keyboard resize) holds the keyboard.
+        Asked only once the manager holds it: asked earlier, it may take the keyboard just as
+        the manager asks for it."""
         d = xdisplay.Display(self.x.env["DISPLAY"])
         try:
             status = d.screen().root.grab_keyboard(False, X.GrabModeAsync, X.GrabModeAsync,
@@ -115,11 +117,22 @@ class IncrementsXfwm4(Increments):
             d.close()
 
     def keyboard_resize(self, window, keys):
-        """The manager's keyboard resize: the keys once it has taken the keyboard, then Return;
-        the size it ends at."""
+        """The manager's keyboard resize: Right tapped until the window grows, which shows the
+        manager holds the keyboard (taps before that reach the client as plain keys), then the
+        keys and Return; the size it ends at. Asking for the keyboard to see whether the manager
+        holds it would race the manager's own grab, which then fails: no resize starts."""
         self.activate(window)
+        width = self.x.geometry(window)[2]
         self.x.run("xdotool", "key", "alt+F8")
-        self.wait_until(self.keyboard_grabbed, lambda: "the keyboard resize did not start")
+        deadline = time.monotonic() + TIMEOUT
+        while self.x.geometry(window)[2] == width:
+            self.assertGreater(deadline - time.monotonic(), 0,
+                               f"the keyboard resize did not start\n{self.log()}")
+            self.x.run("xdotool", "key", "Right")
+            # a tap the manager took but has not yet acted on only adds a step
+            answered = time.monotonic() + 1
+            while self.x.geometry(window)[2] == width and time.monotonic() < answered:
+                time.sleep(0.05)
         self.x.run("xdotool", "key", "--delay", "20", *keys, "Return")
         self.wait_until(lambda: not self.keyboard_grabbed(),
                         lambda: "the keyboard resize did not end")
@@ -128,7 +141,6 @@ class IncrementsXfwm4(Increments):
     def test_keyboard_resizes_land_on_the_grid(self):
         window = self.grid_window()
         sizes = [self.keyboard_resize(window, ["Right", "Right", "Right", "Down", "Down"])]
-        self.assertNotEqual(sizes[0], (300, 200))
         # far past the maximum: the last step lands on it
         sizes.append(self.keyboard_resize(window, ["Right"] * 15 + ["Down"] * 15))
         for width, height in sizes:

@@ -14,6 +14,8 @@ import time
 import unittest
 
 import picture_demo
+from Xlib import X
+from Xlib import display as xdisplay
 from nolv_peer import Peer
 from watched_client import WatchedClient
 
@@ -227,22 +229,58 @@ class X11:
 
     def wait_for_window_manager(self, program="openbox", name="Openbox",
                                 timeout=DEFAULT_TIMEOUT):
-        """Returns once the window manager has taken the screen. A window mapped while it is
-        still starting may be left unmanaged and unmapped, so clients start only after this."""
+        """Returns once the window manager has taken the screen and manages the windows mapped
+        from then on. A window mapped while it is still starting may be left unmanaged and
+        unmapped, so clients start only after this."""
         deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.window_manager.poll() is not None:
-                said = self.read(f"{program}.log").strip()
-                raise RuntimeError(
-                    f"{program} exited with {self.window_manager.returncode}: {said}")
-            check = self.root_property("_NET_SUPPORTING_WM_CHECK")
-            if "window id #" in check:
-                wm = check.split("#")[1].strip()
-                # icewm's name goes on with its version
-                if f'"{name}' in self.query("xprop", "-id", wm, "_NET_WM_NAME"):
-                    return
+        while not self._window_manager_named(name):
+            self._check_window_manager_runs(program)
+            if time.monotonic() >= deadline:
+                raise RuntimeError(f"{program} did not take the screen")
             time.sleep(0.05)
-        raise RuntimeError(f"{program} did not take the screen")
+        # openbox names itself before it is done starting and drops the windows mapped until
+        # then: a window of our own shows when it manages them.
+        while not self._manages_a_new_window(deadline, program):
+            if time.monotonic() >= deadline:
+                raise RuntimeError(f"{program} took the screen but manages no window")
+
+    def _check_window_manager_runs(self, program):
+        if self.window_manager.poll() is not None:
+            said = self.read(f"{program}.log").strip()
+            raise RuntimeError(f"{program} exited with {self.window_manager.returncode}: {said}")
+
+    def _window_manager_named(self, name):
+        check = self.root_property("_NET_SUPPORTING_WM_CHECK")
+        if "window id #" not in check:
+            return False
+        wm = check.split("#")[1].strip()
+        # icewm's name goes on with its version
+        return f'"{name}' in self.query("xprop", "-id", wm, "_NET_WM_NAME")
+
+    # How long one probe window may wait to be managed before another is mapped: a window
+    # mapped while the manager still starts is never managed, so waiting longer gains nothing.
+    PROBE_WAIT = 2
+
+    def _manages_a_new_window(self, deadline, program):
+        """True once the manager has put WM_STATE on a window mapped now, which is then gone."""
+        display = xdisplay.Display(self.env["DISPLAY"])
+        try:
+            screen = display.screen()
+            probe = screen.root.create_window(0, 0, 10, 10, 0, screen.root_depth)
+            probe.set_wm_name("window manager probe")
+            probe.map()
+            display.sync()
+            wm_state = display.intern_atom("WM_STATE")
+            until = min(deadline, time.monotonic() + self.PROBE_WAIT)
+            while True:
+                if probe.get_full_property(wm_state, X.AnyPropertyType) is not None:
+                    return True
+                self._check_window_manager_runs(program)
+                if time.monotonic() >= until:
+                    return False
+                time.sleep(0.05)
+        finally:
+            close_quietly(display)
 
     def query(self, *args):
         """The output of a query program, empty when it fails."""
