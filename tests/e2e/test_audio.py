@@ -135,16 +135,22 @@ class PulseServer:
 
 @unittest.skipUnless(all(shutil.which(t) for t in ("pulseaudio", "parec", "sox", "opusenc")),
                      "needs pulseaudio, parec, sox and opusenc")
-class SpeakerForwarding(unittest.TestCase):
+class PulseCase(unittest.TestCase):
+    """A private sound server in a private folder for each test."""
+
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
         self.addCleanup(self.tmp.cleanup)
         os.chmod(self.tmp.name, 0o700)
         self.pulse = PulseServer(self.tmp.name)
-        self.addCleanup(self.pulse.close)
+        # Through a lambda: a test may put a restarted server in its place.
+        self.addCleanup(lambda: self.pulse.close())
 
     def path(self, name):
         return os.path.join(self.tmp.name, name)
+
+
+class SpeakerForwarding(PulseCase):
 
     def opus_tone(self):
         wav, opus = self.path("tone.wav"), self.path("tone.opus")

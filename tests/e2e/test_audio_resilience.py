@@ -3,16 +3,14 @@ stream ends right after its last sound, the client process is stopped for a whil
 even stream is reported to the server. A private PulseAudio null sink plays what the client
 sends, and parec records its monitor."""
 import os
-import shutil
 import signal
 import subprocess
-import tempfile
 import time
 import unittest
 import wave
 
 from nolv_peer import Peer
-from test_audio import CpuWaitWatch, PulseServer, ogg_packets, silent_gaps
+from test_audio import CpuWaitWatch, PulseCase, PulseServer, ogg_packets, silent_gaps
 from watched_client import WatchedClient
 from xsession import stop_process
 
@@ -54,19 +52,7 @@ def loud_span(path, window=0.001, floor=1000):
     return loud[0] / rate, (loud[-1] + size) / rate
 
 
-@unittest.skipUnless(all(shutil.which(t) for t in ("pulseaudio", "parec", "sox", "opusenc")),
-                     "needs pulseaudio, parec, sox and opusenc")
-class AudioResilience(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-        os.chmod(self.tmp.name, 0o700)
-        self.pulse = PulseServer(self.tmp.name)
-        self.addCleanup(lambda: self.pulse.close())
-
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
-
+class AudioResilience(PulseCase):
     def opus_tone(self, seconds):
         wav, opus = self.path("tone.wav"), self.path("tone.opus")
         subprocess.run(["sox", "-n", "-r", "48000", "-c", "2", "-b", "16", wav, "synth",
