@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include "client/pictures/scaling.h"
 #include "client/windows/window.h"
@@ -187,6 +188,15 @@ class WindowSession : public SessionTest {
     return *loop.windows.back();
   }
   std::vector<json> sent() { return peer.drain(); }
+  // Windows 1, 2 and 3, made and with their operations so far forgotten.
+  std::tuple<FakeWindow&, FakeWindow&, FakeWindow&> three_made_windows() {
+    FakeWindow& a = create(1, 0, 0, 10, 10);
+    FakeWindow& b = create(2, 0, 0, 10, 10);
+    FakeWindow& c = create(3, 0, 0, 10, 10);
+    deliver_posted();
+    for (FakeWindow* w : {&a, &b, &c}) w->ops.clear();
+    return {a, b, c};
+  }
 };
 
 TEST_F(WindowSession, NewWindowSizesPositionAndWindowMap) {
@@ -583,13 +593,7 @@ TEST_F(WindowSession, InitiateMoveResizeDirections) {
 // Within one turn only each window's last place and size reach the window manager; a resize
 // alone keeps a move that waits, and a window gone within the turn gets nothing.
 TEST_F(WindowSession, MovesAndResizesOfATurnAreCoalescedPerWindow) {
-  FakeWindow& a = create(1, 0, 0, 10, 10);
-  FakeWindow& b = create(2, 0, 0, 10, 10);
-  FakeWindow& c = create(3, 0, 0, 10, 10);
-  deliver_posted();
-  a.ops.clear();
-  b.ops.clear();
-  c.ops.clear();
+  auto [a, b, c] = three_made_windows();
   for (int i = 0; i < 1000; ++i) {
     dispatch({S("window-move-resize"), I(1), I(i), I(i), I(20 + i), I(30)});
     dispatch({S("window-move-resize"), I(2), I(i), I(0), I(40), I(50)});
@@ -608,13 +612,7 @@ TEST_F(WindowSession, MovesAndResizesOfATurnAreCoalescedPerWindow) {
 // A flood of state toggles costs one request per state per window in a turn, each the last one
 // asked; above and below, which clear each other, end as they would one by one.
 TEST_F(WindowSession, StateRequestsOfATurnAreCoalescedPerWindow) {
-  FakeWindow& a = create(1, 0, 0, 10, 10);
-  FakeWindow& b = create(2, 0, 0, 10, 10);
-  FakeWindow& c = create(3, 0, 0, 10, 10);
-  deliver_posted();
-  a.ops.clear();
-  b.ops.clear();
-  c.ops.clear();
+  auto [a, b, c] = three_made_windows();
   for (int i = 0; i < 1000; ++i) {
     dispatch({S("window-metadata"), I(1),
               H({{"fullscreen", B(i % 2 == 0)}, {"maximized", B(i % 3 == 0)}})});
