@@ -103,9 +103,16 @@ class TrayCase(TrayTestCase):
         icon = wait_until(self.docked_icon, 10, 0.2)
         self.assertIsNotNone(icon, self.tree())
         self.addCleanup(flood_until_stalled(self.session, self.client.process).set)
-        self.choose_exit(icon)
-        self.assertEqual(self.client.exit_code_within(EXIT_BOUND_SECONDS), 0,
-                         self.client.log()[-3000:])
+        # On a busy machine a click can land while the menu is still being placed and close it
+        # unchosen (2 of 24 under load, the request then never came); what is timed here is the
+        # leaving, from the request on, so a lost click is tried again.
+        for _ in range(3):
+            self.choose_exit(icon)
+            if self.client.wait_for_log("exit requested from the system tray", 10):
+                break
+        # The flood's pings fill the log; what is said besides them tells why.
+        said = "\n".join(line for line in self.client.log().splitlines() if "got ping" not in line)
+        self.assertEqual(self.client.exit_code_within(EXIT_BOUND_SECONDS), 0, said[-3000:])
         self.assertIn("exit requested from the system tray", self.client.log())
 
     def test_icon_docks_again_when_the_tray_host_restarts(self):
