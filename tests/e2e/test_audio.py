@@ -53,6 +53,26 @@ def ogg_packets(path):
     return packets
 
 
+def send_paced(session, packets, at=None):
+    """Sends `packets` of sequence 1 in real time, one every PACKET_SECONDS, then the end of the
+    stream; `at` maps a packet index to a call made before that packet goes out. Returns how
+    late the latest packet went out, in s."""
+    at = at or {}
+    start, late = time.monotonic(), 0.0
+    for i, packet in enumerate(packets):
+        if i in at:
+            at[i]()
+        delay = start + i * PACKET_SECONDS - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        session.send(["audio-data", "opus", b"",
+                      {"sequence": 1, "timestamp": int(i * PACKET_SECONDS * 1e9),
+                       "duration": int(PACKET_SECONDS * 1e9)}], chunks={2: packet})
+        late = max(late, time.monotonic() - (start + i * PACKET_SECONDS))
+    session.send(["audio-data", "opus", b"", {"sequence": 1, "end-of-stream": True}])
+    return late
+
+
 def silent_gaps(path, seconds, window=0.005, floor=1000):
     """Windows of the first `seconds` after the tone's start in which channel 0 stays below
     `floor`: the gaps a dropout leaves in a steady tone."""
@@ -221,17 +241,7 @@ class SpeakerForwarding(PulseCase):
         waits = CpuWaitWatch(lambda: {client.process.pid, pulse.process.pid,
                                       self.pulse.process.pid, parec.pid})
         trial.callback(waits.close)
-        start = time.monotonic()
-        late = 0.0
-        for i, packet in enumerate(packets[2:]):
-            delay = start + i * PACKET_SECONDS - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            session.send(["audio-data", "opus", b"",
-                          {"sequence": 1, "timestamp": int(i * PACKET_SECONDS * 1e9),
-                           "duration": int(PACKET_SECONDS * 1e9)}], chunks={2: packet})
-            late = max(late, time.monotonic() - (start + i * PACKET_SECONDS))
-        session.send(["audio-data", "opus", b"", {"sequence": 1, "end-of-stream": True}])
+        late = send_paced(session, packets[2:])
         self.assertEqual(session.wait_for("audio-control", timeout=10)[:2],
                          ["audio-control", "sync"])
         session.collect(1.0)

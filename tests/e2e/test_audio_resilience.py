@@ -10,12 +10,12 @@ import unittest
 import wave
 
 from nolv_peer import Peer
-from test_audio import CpuWaitWatch, PulseCase, PulseServer, ogg_packets, silent_gaps
+from test_audio import (CpuWaitWatch, PulseCase, PulseServer, ogg_packets, send_paced,
+                        silent_gaps)
 from watched_client import WatchedClient
 from xsession import stop_process
 
 TONE_HZ = 440
-PACKET_SECONDS = 0.02
 # The client gives up on a sound server that stays away this long (its rebuild window).
 REBUILD_WINDOW_SECONDS = 10
 # How long the client process is stopped, three times in a stream, and the longest wait for a
@@ -96,22 +96,10 @@ class AudioResilience(PulseCase):
     def stream(self, session, packets, at=None):
         """Sends the stream in real time, then its end; `at` maps a packet index to a call made
         before that packet goes out. Returns how late the latest packet went out, in s."""
-        at = at or {}
         session.send(["audio-data", "opus", b"", {"sequence": 1, "start-of-stream": True}],
                      chunks={2: packets[0]})
         session.send(["audio-data", "opus", b"", {"sequence": 1}], chunks={2: packets[1]})
-        start, late = time.monotonic(), 0.0
-        for i, packet in enumerate(packets[2:]):
-            if i in at:
-                at[i]()
-            delay = start + i * PACKET_SECONDS - time.monotonic()
-            if delay > 0:
-                time.sleep(delay)
-            session.send(["audio-data", "opus", b"",
-                          {"sequence": 1, "timestamp": int(i * PACKET_SECONDS * 1e9),
-                           "duration": int(PACKET_SECONDS * 1e9)}], chunks={2: packet})
-            late = max(late, time.monotonic() - (start + i * PACKET_SECONDS))
-        session.send(["audio-data", "opus", b"", {"sequence": 1, "end-of-stream": True}])
+        late = send_paced(session, packets[2:], at)
         deadline = time.monotonic() + 10
         while ["audio-control", "new-sequence", 2] not in session.received:
             self.assertLess(time.monotonic(), deadline, "the end of stream was not answered")
