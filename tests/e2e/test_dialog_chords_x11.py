@@ -13,13 +13,7 @@ from xsession import NOLV
 
 class Dialogs(FocusCase):
     def test_control_chords_type_nothing_in_the_password_dialog(self):
-        self.x.env.pop("NOLV_PASSWORD", None)
-        session = self.start(env={"PATH": "/nonexistent"})
-        session.wait_for("hello", 30)
-        server_salt = os.urandom(32)
-        session.send(["challenge", base64.b64encode(server_salt).decode(), "", "hmac+sha256",
-                      "hmac+sha256", "Password for test"])
-        dialog = self.x.find_window("Nolv Authentication")
+        session, server_salt, dialog = self.challenge_in_own_dialog()
         self.activate(dialog)
         self.x.run("xdotool", "type", "--delay", "50", "s3")
         self.x.run("xdotool", "key", "ctrl+v", "ctrl+a", "ctrl+space", "ctrl+shift+x")

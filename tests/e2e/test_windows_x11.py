@@ -2,7 +2,6 @@
 windows with their size, position, title and states; server commands move them; local resizes,
 keys, the pointer, focus and closing reach the server; the password dialog shows stars."""
 
-import base64
 import hashlib
 import hmac
 import os
@@ -239,13 +238,7 @@ class PasswordDialog(WindowsCase):
 
     def test_typed_password_shows_as_stars_and_answers_the_challenge(self):
         # No NOLV_PASSWORD and no pinentry on PATH: the client's own dialog asks.
-        self.x.env.pop("NOLV_PASSWORD", None)
-        session = self.start(env={"PATH": "/nonexistent"})
-        session.wait_for("hello", 30)
-        server_salt = os.urandom(32)
-        session.send(["challenge", base64.b64encode(server_salt).decode(), "", "hmac+sha256",
-                      "hmac+sha256", "Password for test"])
-        dialog = self.x.find_window("Nolv Authentication")
+        session, server_salt, dialog = self.challenge_in_own_dialog()
         self.wait_geometry(dialog, self.x.geometry(dialog)[:2] + (460, 150))
         self.activate(dialog)
         self.x.run("xdotool", "type", "--delay", "50", "s3c")

@@ -5,6 +5,7 @@ notification daemon), and the xdotool/xwininfo/xprop/ImageMagick queries the tes
 Everything started here is recorded and stopped by close(), newest first; nothing else is
 touched."""
 
+import base64
 import os
 import select
 import signal
@@ -443,6 +444,17 @@ class X11Case(unittest.TestCase):
                                            stdout=log, stderr=subprocess.STDOUT)
         self.session = self.peer.accept(timeout=DEFAULT_TIMEOUT)
         return self.session
+
+    def challenge_in_own_dialog(self):
+        """Runs nolv with no password and no pinentry, so that the server's challenge opens the
+        client's own dialog; returns the session, the server's salt and the dialog's window."""
+        self.x.env.pop("NOLV_PASSWORD", None)
+        session = self.start(env={"PATH": "/nonexistent"})
+        session.wait_for("hello", 30)
+        server_salt = os.urandom(32)
+        session.send(["challenge", base64.b64encode(server_salt).decode(), "", "hmac+sha256",
+                      "hmac+sha256", "Password for test"])
+        return session, server_salt, self.x.find_window("Nolv Authentication")
 
     def open_session(self):
         """Runs nolv and takes its session through the server's hello."""
